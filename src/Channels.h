@@ -1,0 +1,21 @@
+// Sizes shared by the device layer and the detectors.
+#ifndef PAVRINO_CHANNELS_H
+#define PAVRINO_CHANNELS_H
+
+#include <cstdint>
+
+namespace pavrino {
+
+constexpr std::int32_t kChannelsPerDevice = 8;
+constexpr std::int32_t kDeviceCount = 8;
+constexpr std::int32_t kSlotCount = kChannelsPerDevice * kDeviceCount;  // ChannelSlots: device * 8 + channel
+constexpr std::int32_t kBlockSamples = 62;   // samples per SampleBlock, 3.875 ms at 16 kHz
+constexpr std::int32_t kRecordBytes = 64;    // channel byte, gate byte, SampleBlock
+constexpr std::int32_t kPageRecords = 256;   // DataRecords per DataPage
+constexpr std::int32_t kPageBytes = kRecordBytes * kPageRecords;
+constexpr std::int32_t kReportBytes = 59137; // longest EventReport with its NUL
+constexpr int kZeroLevel = 128;              // sample value of 0 V on the line
+
+}  // namespace pavrino
+
+#endif  // PAVRINO_CHANNELS_H

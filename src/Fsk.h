@@ -1,0 +1,19 @@
+// FSK caller-ID detector: demodulator, bit store and message decoder.
+#ifndef PAVRINO_FSK_H
+#define PAVRINO_FSK_H
+
+#include <cstdint>
+
+namespace pavrino {
+
+// Sets the timing parameters and stops every slot's message hunt/receive.
+void FskReset();
+
+// Feeds one SampleBlock of `slot` (0..63). Returns the slot's caller-ID text
+// area: a NUL-terminated text (at most 195 characters) that the caller may
+// empty by writing 0 to its first byte.
+std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block);
+
+}  // namespace pavrino
+
+#endif  // PAVRINO_FSK_H

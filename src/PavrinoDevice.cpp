@@ -1,0 +1,177 @@
+// The device layer and the poll: the DeviceTable of open devices, the sector
+// reads that speak to the device, and the walk that runs the four detectors
+// over every valid DataRecord of a DataPage and builds the EventReport.
+#include "pavrino/PavrinoDevice.h"
+
+#include <cstdio>
+
+#include "Channels.h"
+#include "Dtmf.h"
+#include "Fsk.h"
+#include "Hz.h"
+#include "Poll.h"
+#include "Ring.h"
+#include "platform/File.h"
+
+namespace pavrino {
+namespace {
+
+// Sector protocol: absolute byte offsets on the device, whole 512-byte sectors.
+constexpr std::uint32_t kSectorBytes = 512;
+constexpr std::uint32_t kDataPageOffset = 10240;       // sectors 20..51
+constexpr std::uint32_t kVolumeCommandOffset = 40960;  // sector 80 + volume * 8 + channel
+constexpr std::uint32_t kStatusPageOffset = 64512;     // sector 126, also volume 5 on channel 6
+
+// Event codes of the EventReport.
+constexpr char kCallerIdEvent = '1';
+constexpr char kDtmfEvent = '2';
+constexpr char kRingEvent = '3';
+constexpr char kToneEvent = '4';
+
+// One handle per device index; kInvalidFileHandle marks a free entry.
+FileHandle deviceTable[kDeviceCount] = {kInvalidFileHandle, kInvalidFileHandle, kInvalidFileHandle,
+                                        kInvalidFileHandle, kInvalidFileHandle, kInvalidFileHandle,
+                                        kInvalidFileHandle, kInvalidFileHandle};
+
+// Positions and reads `count` bytes at `offset`; nonzero only when all arrived.
+std::int32_t ReadSectors(FileHandle handle, std::uint32_t offset, void* buffer, std::uint32_t count) {
+  std::uint32_t got = 0;
+  if (!FileSeek(handle, offset)) return 0;
+  return FileRead(handle, buffer, count, &got) && got == count ? 1 : 0;
+}
+
+// Appends to the report under construction; the report never passes
+// kReportBytes by construction, the bound only keeps a fault from spreading.
+struct ReportWriter {
+  char* text;
+  std::int32_t length;
+
+  void Put(char c) {
+    if (length < kReportBytes - 1) text[length++] = c;
+    text[length] = '\0';
+  }
+  void PutDecimal(std::int32_t value) {  // value >= 0, no leading zeros
+    char digits[10];
+    int n = 0;
+    std::uint32_t v = static_cast<std::uint32_t>(value);
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) Put(digits[--n]);
+  }
+  void PutEntry(std::uint8_t channel, char code) {
+    Put('.');
+    Put(static_cast<char>('0' + channel));
+    Put(code);
+  }
+};
+
+}  // namespace
+
+std::int32_t PollWalkPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, char* report) {
+  ReportWriter out{report, 0};
+  report[0] = '\0';
+  if (records > kPageRecords) records = kPageRecords;
+  std::int32_t valid = 0;
+  for (std::int32_t i = 0; i < records; ++i) {
+    const std::uint8_t* record = page + kRecordBytes * i;
+    const std::uint8_t channel = record[0];
+    const std::uint8_t gate = record[1];
+    if (channel >= kChannelsPerDevice) continue;
+    const std::int32_t slot = device * kChannelsPerDevice + channel;
+    const std::uint8_t* block = record + 2;
+
+    const std::int8_t ringCount = RingFeed(slot, block);
+    if (ringCount > 0) {
+      out.PutEntry(channel, kRingEvent);
+      out.PutDecimal(ringCount);
+    }
+    const std::int32_t tonePower = HzFeed(slot, block);
+    if (tonePower > 0) {
+      out.PutEntry(channel, kToneEvent);
+      out.PutDecimal(tonePower);
+    }
+    std::int32_t holdCount = 0;
+    const std::int8_t digit = DtmfFeed(slot, gate, block, &holdCount);
+    if (digit > 0) {
+      out.PutEntry(channel, kDtmfEvent);
+      out.Put(static_cast<char>(digit));
+      out.PutDecimal(holdCount);
+    }
+    std::uint8_t* callerId = FskFeed(slot, block);
+    if (callerId[0] != 0 && callerId[0] < 0x80) {  // first byte positive as a signed byte
+      out.PutEntry(channel, kCallerIdEvent);
+      for (const std::uint8_t* c = callerId; *c != 0; ++c) out.Put(static_cast<char>(*c));
+    }
+    callerId[0] = 0;  // reported at most once
+    ++valid;
+  }
+  return valid;
+}
+
+}  // namespace pavrino
+
+using namespace pavrino;
+
+extern "C" {
+
+int32_t PavrinoInit(const char* path) {
+  const FileHandle handle = FileOpen(path);
+  if (handle == kInvalidFileHandle) {
+    std::printf("failed to open %s!!!\n", path);
+    std::fflush(stdout);
+    return -1;
+  }
+  std::printf("%s opened. fd = %d.\n", path, static_cast<int>(handle));
+  std::fflush(stdout);
+
+  std::int32_t device = -1;
+  for (std::int32_t i = 0; i < kDeviceCount; ++i) {
+    if (deviceTable[i] == kInvalidFileHandle) {
+      deviceTable[i] = handle;
+      device = i;
+      break;
+    }
+  }
+  if (device < 0) FileClose(handle);  // table full
+
+  // Every successful open resets all 64 slots, those of open devices too.
+  RingReset();
+  HzReset();
+  DtmfReset();
+  FskReset();
+  return device;
+}
+
+int32_t PavrinoClose(int32_t device) {
+  const std::int32_t ok = FileClose(deviceTable[device]);
+  deviceTable[device] = kInvalidFileHandle;
+  return ok;
+}
+
+int32_t PavrinoReadStatus(int32_t device, uint8_t* status) {
+  return ReadSectors(deviceTable[device], kStatusPageOffset, status, kSectorBytes);
+}
+
+int32_t PavrinoSetVolumes(int32_t device, const uint8_t* volumes) {
+  unsigned char scratch[kSectorBytes];  // the command's data, never looked at
+  std::int32_t allOk = 1;
+  for (std::uint32_t channel = 0; channel < static_cast<std::uint32_t>(kChannelsPerDevice); ++channel) {
+    const std::uint32_t sector = volumes[channel] * 8u + channel;
+    if (!ReadSectors(deviceTable[device], kVolumeCommandOffset + sector * kSectorBytes, scratch, kSectorBytes))
+      allOk = 0;
+  }
+  return allOk;
+}
+
+int32_t PavrinoReadData(int32_t device, uint8_t* page, char* report) {
+  report[0] = '\0';
+  const FileHandle handle = deviceTable[device];
+  std::uint32_t got = 0;
+  if (!FileSeek(handle, kDataPageOffset) || !FileRead(handle, page, kPageBytes, &got)) return -1;
+  // A short read walks only the whole records that arrived.
+  return PollWalkPage(device, page, static_cast<std::int32_t>(got / kRecordBytes), report);
+}
+
+}  // extern "C"
