@@ -1,0 +1,234 @@
+// pavrino-analyze run as a command on recordings made by our synthesis code
+// and by an independent tool (sox), and on bad input.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Signal.h"
+
+namespace {
+
+namespace ts = pavrino::testsupport;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/pavrino-analyze-test-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+std::string PathOf(const std::string& name) { return Dir() + "/" + name; }
+
+// Removes the scratch folder once the suite is done.
+struct ScratchCleanup : testing::Environment {
+  void TearDown() override { std::system(("rm -rf " + Dir()).c_str()); }
+};
+const testing::Environment* const kCleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+Outcome Analyze(const std::string& args) {
+  const std::string out = PathOf("stdout.txt"), err = PathOf("stderr.txt");
+  const int raw = std::system((std::string(PAVRINO_ANALYZE) + " " + args + " >" + out + " 2>" + err).c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+}
+
+// Writes channels of line signals (sample steps around the zero level) as a WAV file.
+void WriteWav(const std::string& path, const std::vector<ts::Signal>& channels, int format, int rate) {
+  std::size_t frames = 0;
+  for (const auto& c : channels) frames = std::max(frames, c.size());
+  std::vector<double> data(frames * channels.size(), 0.0);
+  for (std::size_t c = 0; c < channels.size(); ++c)
+    for (std::size_t i = 0; i < channels[c].size(); ++i) data[i * channels.size() + c] = channels[c][i] / 128.0;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = static_cast<int>(channels.size());
+  info.format = SF_FORMAT_WAV | format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_double(f, data.data(), static_cast<sf_count_t>(frames));
+  sf_close(f);
+}
+
+// DTMF digits at `rate`: 80 ms on, 80 ms off, each tone at peak 40 sample steps.
+ts::Signal Digits(const std::string& digits, int rate) {
+  ts::Signal out;
+  for (char d : digits) {
+    double low = 0, high = 0;
+    ts::DtmfFrequencies(d, &low, &high);
+    const std::size_t on = static_cast<std::size_t>(0.08 * rate), off = on;
+    for (std::size_t n = 0; n < on; ++n)
+      out.push_back(40.0 * std::sin(2 * M_PI * low * n / rate) + 40.0 * std::sin(2 * M_PI * high * n / rate));
+    out.insert(out.end(), off, 0.0);
+  }
+  return out;
+}
+
+// The digit string of a channel's summary line.
+std::string DigitsLine(int channel, const std::string& out) {
+  const std::size_t at = out.find("channel " + std::to_string(channel) + " (");
+  if (at == std::string::npos) return "(no summary)";
+  const std::size_t d = out.find("  digits: ", at);
+  if (d == std::string::npos) return "(no digits line)";
+  const std::size_t end = out.find_first_of(" \n", d + 10);
+  return out.substr(d + 10, end - d - 10);
+}
+
+struct WavCase {
+  const char* name;
+  int format;
+  int rate;
+  std::vector<std::string> digits;  // per WAV channel
+};
+
+class AnalyzeSynthesizedWav : public testing::TestWithParam<WavCase> {};
+
+TEST_P(AnalyzeSynthesizedWav, PrintsTheDialledDigitsPerChannel) {
+  const WavCase& c = GetParam();
+  std::vector<ts::Signal> channels;
+  for (const std::string& d : c.digits) channels.push_back(Digits(d, c.rate));
+  const std::string path = PathOf(std::string(c.name) + ".wav");
+  WriteWav(path, channels, c.format, c.rate);
+  const Outcome r = Analyze(path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::size_t ch = 0; ch < c.digits.size(); ++ch)
+    EXPECT_EQ(DigitsLine(static_cast<int>(ch), r.out), c.digits[ch]) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AnalyzeSynthesizedWav,
+    testing::Values(WavCase{"pcm16_16k", SF_FORMAT_PCM_16, 16000, {"159#"}},
+                    WavCase{"float_16k_stereo", SF_FORMAT_FLOAT, 16000, {"123", "A0*D"}},
+                    WavCase{"pcm16_8k", SF_FORMAT_PCM_16, 8000, {"4567"}},
+                    WavCase{"pcmu8_44k", SF_FORMAT_PCM_U8, 44100, {"890B"}},
+                    WavCase{"pcm24_16k_8ch", SF_FORMAT_PCM_24, 16000, {"1", "2", "3", "4", "5", "6", "7", "8"}}),
+    [](const testing::TestParamInfo<WavCase>& i) { return std::string(i.param.name); });
+
+TEST(Analyze, RawFilesAreOneChannelEachAndJsonHasOneObjectPerEvent) {
+  const std::string a = PathOf("a.u8"), b = PathOf("b.u8");
+  for (const auto& [path, digits] : {std::pair{a, std::string("12")}, std::pair{b, std::string("C")}}) {
+    const ts::Samples s = ts::Quantize(Digits(digits, 16000));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), s.size());
+  }
+  const Outcome r = Analyze("--json " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  int dtmf = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.front(), '{');
+    ASSERT_EQ(line.back(), '}');
+    if (line.find("\"event\":\"dtmf\"") != std::string::npos) ++dtmf;
+  }
+  EXPECT_EQ(dtmf, 3);
+  EXPECT_NE(r.out.find("\"channel\":0,\"source\":\"" + a + "\",\"digits\":\"12\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"channel\":1,\"source\":\"" + b + "\",\"digits\":\"C\""), std::string::npos) << r.out;
+}
+
+// Recordings made by sox: the DTMF pairs, a 450 Hz tone and a 20 Hz ringing
+// square wave, at the device's rate and at 8000 samples/s.
+struct SoxCase {
+  const char* name;
+  int rate;
+  std::string digits;
+};
+
+class AnalyzeSoxWav : public testing::TestWithParam<SoxCase> {};
+
+TEST_P(AnalyzeSoxWav, FindsDigitsToneAndRing) {
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox not installed";
+  const SoxCase& c = GetParam();
+  const std::string rate = std::to_string(c.rate);
+  const std::string sox = "sox -V1 -D -n -r " + rate + " -b 16 -c 1 ";
+  std::string parts;
+  int n = 0;
+  for (char d : c.digits) {
+    double low = 0, high = 0;
+    ts::DtmfFrequencies(d, &low, &high);
+    const std::string part = PathOf(std::string(c.name) + "_" + std::to_string(n++) + ".wav");
+    ASSERT_EQ(std::system((sox + part + " synth 0.08 sine " + std::to_string(static_cast<int>(low)) + " sine " +
+                           std::to_string(static_cast<int>(high)) + " remix - vol 0.3 pad 0 0.08")
+                              .c_str()),
+              0);
+    parts += part + " ";
+  }
+  const std::string tone = PathOf(std::string(c.name) + "_tone.wav");
+  const std::string ring = PathOf(std::string(c.name) + "_ring.wav");
+  ASSERT_EQ(std::system((sox + tone + " synth 0.5 sine 450 vol 0.3 pad 0 0.2").c_str()), 0);
+  ASSERT_EQ(std::system((sox + ring + " synth 1.5 square 20 vol 0.8 pad 0 0.2").c_str()), 0);
+  const std::string all = PathOf(std::string(c.name) + ".wav");
+  ASSERT_EQ(std::system(("sox -D " + parts + tone + " " + ring + " " + all).c_str()), 0);
+
+  const Outcome r = Analyze(all);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(DigitsLine(0, r.out), c.digits) << r.out;
+  EXPECT_NE(r.out.find("  tone 450 Hz: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ring: "), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AnalyzeSoxWav,
+                         testing::Values(SoxCase{"sox16k", 16000, "159#"}, SoxCase{"sox8k", 8000, "2580"}),
+                         [](const testing::TestParamInfo<SoxCase>& i) { return std::string(i.param.name); });
+
+// Bad input: a message naming the file, and a non-zero exit.
+TEST(Analyze, BadInputNamesTheFileAndFails) {
+  const std::string missing = PathOf("missing.wav");
+  const std::string text = PathOf("text.wav");
+  std::ofstream(text) << "this is not audio\n";
+  const std::string emptyRaw = PathOf("empty.u8");
+  std::ofstream(emptyRaw, std::ios::binary).flush();
+  const std::string emptyWav = PathOf("empty.wav");
+  WriteWav(emptyWav, {ts::Signal{}}, SF_FORMAT_PCM_16, 16000);
+  const std::string nine = PathOf("nine.wav");
+  WriteWav(nine, std::vector<ts::Signal>(9, ts::Silence(100)), SF_FORMAT_PCM_16, 16000);
+  const std::string five = PathOf("five.wav");
+  const std::string four = PathOf("four.wav");
+  WriteWav(five, std::vector<ts::Signal>(5, ts::Silence(100)), SF_FORMAT_PCM_16, 16000);
+  WriteWav(four, std::vector<ts::Signal>(4, ts::Silence(100)), SF_FORMAT_PCM_16, 16000);
+  const std::string one = PathOf("one.u8"), ninth = PathOf("ninth.u8");
+  std::ofstream(one, std::ios::binary) << std::string(62, '\x80');
+  std::ofstream(ninth, std::ios::binary) << std::string(62, '\x80');
+
+  const struct {
+    std::string args;
+    std::string named;
+    std::string words;
+  } cases[] = {
+      {missing, missing, "cannot open"},
+      {text, text, "not a WAV"},
+      {emptyRaw, emptyRaw, "empty"},
+      {emptyWav, emptyWav, "empty"},
+      {nine, nine, "more than eight"},
+      {five + " " + four, four, "more than eight"},
+      {five + " " + one + " " + one + " " + one + " " + ninth, ninth, "more than eight"},
+      {"", "usage", "usage"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = Analyze(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << c.args << ": " << r.err;
+  }
+}
+
+}  // namespace

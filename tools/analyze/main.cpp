@@ -1,0 +1,400 @@
+// pavrino-analyze FILE...: what the poll would have reported on recordings.
+//
+// Each WAV channel, or each raw .u8 file (unsigned 8-bit, 16000 samples/s),
+// becomes one line channel, up to eight in all. The audio is packed into
+// DataPages the way the device delivers it (channels interleaved one record
+// each, gate byte 255) and walked by the poll's own walk, one record at a
+// time so that every entry is tied to its record and its line time.
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Dtmf.h"
+#include "Fsk.h"
+#include "Hz.h"
+#include "Pages.h"
+#include "Poll.h"
+#include "Ring.h"
+
+namespace {
+
+namespace ts = pavrino::testsupport;
+
+constexpr int kMaxChannels = 8;
+constexpr int kRate = 16000;
+constexpr double kBlockSeconds = 62.0 / kRate;
+constexpr double kDtmfWindowSeconds = 248.0 / kRate;
+constexpr double kToneWindowSeconds = 24 * kBlockSeconds;
+constexpr double kRingGapSeconds = 801.0 / kRate + kBlockSeconds;  // beyond it the detector has cleared the run
+
+struct Line {
+  std::string source;  // file, and WAV channel when it has several
+  ts::Samples samples;
+};
+
+struct Event {
+  int channel;
+  double time;  // line time at the end of the record that produced the entry
+  char code;    // '1' caller ID, '2' DTMF, '3' ring, '4' tone
+  std::string value;  // as in the report
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool Fail(const std::string& path, const std::string& what) {
+  std::fprintf(stderr, "pavrino-analyze: %s: %s\n", path.c_str(), what.c_str());
+  return false;
+}
+
+std::uint8_t ToUnsigned8(double x) {  // x in -1..1 full scale
+  const double v = std::nearbyint(x * 128.0) + 128.0;
+  return static_cast<std::uint8_t>(v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v);
+}
+
+bool LoadRaw(const std::string& path, std::vector<Line>& lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(path, std::string("cannot open: ") + std::strerror(errno));
+  ts::Samples samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (samples.empty()) return Fail(path, "empty file, no samples");
+  lines.push_back({path, std::move(samples)});
+  return true;
+}
+
+bool LoadWav(const std::string& path, std::vector<Line>& lines) {
+  {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return Fail(path, std::string("cannot open: ") + std::strerror(errno));
+  }
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return Fail(path, std::string("not a WAV file (") + sf_strerror(nullptr) + ")");
+  const int channels = info.channels;
+  const sf_count_t frames = info.frames;
+  std::vector<double> data(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
+  const sf_count_t got = frames > 0 ? sf_readf_double(file, data.data(), frames) : 0;
+  sf_close(file);
+  if (frames <= 0 || got <= 0) return Fail(path, "empty file, no samples");
+  if (static_cast<int>(lines.size()) + channels > kMaxChannels)
+    return Fail(path, std::to_string(channels) + " channel(s) would make more than eight line channels");
+  data.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
+
+  if (info.samplerate != kRate) {
+    std::vector<float> in(data.begin(), data.end());
+    const double ratio = static_cast<double>(kRate) / info.samplerate;
+    std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(got) * ratio) + 16) *
+                           static_cast<std::size_t>(channels));
+    SRC_DATA src{};
+    src.data_in = in.data();
+    src.input_frames = static_cast<long>(got);
+    src.data_out = out.data();
+    src.output_frames = static_cast<long>(out.size() / static_cast<std::size_t>(channels));
+    src.src_ratio = ratio;
+    const int error = src_simple(&src, SRC_SINC_BEST_QUALITY, channels);
+    if (error != 0) return Fail(path, std::string("cannot resample: ") + src_strerror(error));
+    data.assign(out.begin(), out.begin() + src.output_frames_gen * channels);
+  }
+
+  const std::size_t n = data.size() / static_cast<std::size_t>(channels);
+  for (int c = 0; c < channels; ++c) {
+    Line line;
+    line.source = channels == 1 ? path : path + " channel " + std::to_string(c + 1);
+    line.samples.resize(n);
+    for (std::size_t i = 0; i < n; ++i) line.samples[i] = ToUnsigned8(data[i * channels + c]);
+    lines.push_back(std::move(line));
+  }
+  return true;
+}
+
+// Splits the report of one record into its entries, which come in the order
+// ring, tone, DTMF, caller ID; the caller-ID text, last, runs to the end.
+void ParseRecordReport(const char* report, double time, std::vector<Event>& events) {
+  const std::string r(report);
+  std::size_t i = 0;
+  while (i + 3 <= r.size() && r[i] == '.') {
+    Event e{r[i + 1] - '0', time, r[i + 2], {}};
+    std::size_t end = r.size();
+    if (e.code != '1') {
+      end = r.find('.', i + 3);
+      if (end == std::string::npos) end = r.size();
+    }
+    e.value = r.substr(i + 3, end - i - 3);
+    events.push_back(e);
+    i = end;
+  }
+}
+
+std::vector<Event> Walk(const std::vector<Line>& lines) {
+  // As a device open does: every detector starts from its reset.
+  pavrino::RingReset();
+  pavrino::HzReset();
+  pavrino::DtmfReset();
+  pavrino::FskReset();
+
+  std::vector<ts::Samples> channels;
+  for (const Line& l : lines) channels.push_back(l.samples);
+  const std::vector<ts::Page> pages = ts::InterleavePages(channels, ts::kLiveGate);
+
+  std::vector<Event> events;
+  std::vector<long> blocks(lines.size(), 0);
+  static char report[59137];
+  for (const ts::Page& page : pages) {
+    for (int i = 0; i < ts::kPageRecords; ++i) {
+      const std::uint8_t* record = page.data() + ts::kRecordBytes * i;
+      if (record[0] >= lines.size()) continue;
+      const double time = static_cast<double>(++blocks[record[0]]) * kBlockSeconds;
+      pavrino::PollWalkPage(0, record, 1, report);
+      ParseRecordReport(report, time, events);
+    }
+  }
+  return events;
+}
+
+std::string Format(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+struct CallerId {
+  std::string error;  // in words, empty for a message with fields
+  std::vector<std::pair<std::string, std::string>> fields;  // name, value
+};
+
+// Reads a caller-ID text: "CID1", "CID2-<type>", "CID3", or fields "|<tag><data>".
+CallerId DecodeCallerId(const std::string& text) {
+  CallerId id;
+  if (text == "CID1") {
+    id.error = "message too short (length byte below 5)";
+    return id;
+  }
+  if (text.rfind("CID2-", 0) == 0) {
+    id.error = "unknown message type " + text.substr(5);
+    return id;
+  }
+  if (text == "CID3") {
+    id.error = "checksum error";
+    return id;
+  }
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == '|' && i + 1 < text.size()) {
+    const char tag = text[i + 1];
+    std::size_t end = text.find('|', i + 2);
+    if (end == std::string::npos) end = text.size();
+    const std::string data = text.substr(i + 2, end - i - 2);
+    if (tag == 'T') {
+      if (data.size() == 8)
+        id.fields.push_back({"date", data.substr(0, 2) + "-" + data.substr(2, 2) + " " + data.substr(4, 2) + ":" +
+                                         data.substr(6, 2)});
+      else
+        id.fields.push_back({"date", data});
+    } else if (tag == 'R') {
+      id.fields.push_back({"number", data});
+    } else if (tag == 'N') {
+      id.fields.push_back({"name", data});
+    } else if (tag == 'L') {
+      id.fields.push_back({"line", data});
+    } else {
+      id.fields.push_back({std::string(1, tag), data});
+    }
+    i = end;
+  }
+  return id;
+}
+
+std::string EventKind(char code) {
+  switch (code) {
+    case '1': return "callerid";
+    case '2': return "dtmf";
+    case '3': return "ring";
+    default: return "tone";
+  }
+}
+
+void PrintEventText(const Event& e) {
+  std::printf("%10.4f s  ch %d  ", e.time, e.channel);
+  if (e.code == '2') {
+    const int hold = std::atoi(e.value.c_str() + 1);
+    std::printf("DTMF %c  held %d windows (%.1f ms)\n", e.value[0], hold, hold * kDtmfWindowSeconds * 1000.0);
+  } else if (e.code == '3') {
+    std::printf("ring  count %s\n", e.value.c_str());
+  } else if (e.code == '4') {
+    std::printf("tone 450 Hz  power %s\n", e.value.c_str());
+  } else {
+    const CallerId id = DecodeCallerId(e.value);
+    std::printf("caller ID  %s", e.value.c_str());
+    if (!id.error.empty()) std::printf("  (%s)", id.error.c_str());
+    std::printf("\n");
+  }
+}
+
+void PrintEventJson(const Event& e, const std::vector<Line>& lines) {
+  std::printf("{\"channel\":%d,\"source\":%s,\"time\":%.4f,\"event\":\"%s\"", e.channel,
+              JsonString(lines[e.channel].source).c_str(), e.time, EventKind(e.code).c_str());
+  if (e.code == '2') {
+    const int hold = std::atoi(e.value.c_str() + 1);
+    std::printf(",\"digit\":%s,\"hold\":%d,\"duration_ms\":%.1f", JsonString(e.value.substr(0, 1)).c_str(), hold,
+                hold * kDtmfWindowSeconds * 1000.0);
+  } else if (e.code == '3') {
+    std::printf(",\"count\":%s", e.value.c_str());
+  } else if (e.code == '4') {
+    std::printf(",\"power\":%s", e.value.c_str());
+  } else {
+    const CallerId id = DecodeCallerId(e.value);
+    std::printf(",\"text\":%s", JsonString(e.value).c_str());
+    if (!id.error.empty()) std::printf(",\"error\":%s", JsonString(id.error).c_str());
+    for (const auto& f : id.fields) std::printf(",%s:%s", JsonString(f.first).c_str(), JsonString(f.second).c_str());
+  }
+  std::printf("}\n");
+}
+
+struct Span {
+  double start, end;
+  long value;  // ring: last count; tone: highest power
+};
+
+void PrintSummary(int channel, const Line& line, const std::vector<Event>& events, bool json) {
+  std::string digits;
+  std::vector<std::string> durations;
+  std::vector<Span> rings, tones;
+  std::vector<std::string> callerIds;
+  for (const Event& e : events) {
+    if (e.channel != channel) continue;
+    if (e.code == '2') {
+      digits += e.value[0];
+      durations.push_back(Format("%.1f", std::atoi(e.value.c_str() + 1) * kDtmfWindowSeconds * 1000.0));
+    } else if (e.code == '3') {
+      const long count = std::atol(e.value.c_str());
+      if (rings.empty() || e.time - rings.back().end > kRingGapSeconds || count < rings.back().value)
+        rings.push_back({e.time, e.time, count});
+      rings.back().end = e.time;
+      rings.back().value = count;
+    } else if (e.code == '4') {
+      const long power = std::atol(e.value.c_str());
+      const double start = e.time - kToneWindowSeconds;
+      if (tones.empty() || start - tones.back().end > 1e-6) tones.push_back({start, e.time, power});
+      tones.back().end = e.time;
+      tones.back().value = std::max(tones.back().value, power);
+    } else {
+      callerIds.push_back(e.value);
+    }
+  }
+
+  if (json) {
+    std::printf("{\"summary\":true,\"channel\":%d,\"source\":%s,\"digits\":%s,\"durations_ms\":[", channel,
+                JsonString(line.source).c_str(), JsonString(digits).c_str());
+    for (std::size_t i = 0; i < durations.size(); ++i) std::printf("%s%s", i ? "," : "", durations[i].c_str());
+    std::printf("],\"rings\":[");
+    for (std::size_t i = 0; i < rings.size(); ++i)
+      std::printf("%s{\"start\":%.4f,\"end\":%.4f,\"count\":%ld}", i ? "," : "", rings[i].start, rings[i].end,
+                  rings[i].value);
+    std::printf("],\"tones\":[");
+    for (std::size_t i = 0; i < tones.size(); ++i)
+      std::printf("%s{\"start\":%.4f,\"end\":%.4f,\"power\":%ld}", i ? "," : "", tones[i].start, tones[i].end,
+                  tones[i].value);
+    std::printf("],\"callerids\":[");
+    for (std::size_t i = 0; i < callerIds.size(); ++i) std::printf("%s%s", i ? "," : "", JsonString(callerIds[i]).c_str());
+    std::printf("]}\n");
+    return;
+  }
+
+  std::printf("channel %d (%s)\n", channel, line.source.c_str());
+  std::printf("  digits: %s", digits.empty() ? "(none)" : digits.c_str());
+  if (!digits.empty()) {
+    std::printf("  (");
+    for (std::size_t i = 0; i < digits.size(); ++i)
+      std::printf("%s%c %s ms", i ? ", " : "", digits[i], durations[i].c_str());
+    std::printf(")");
+  }
+  std::printf("\n");
+  for (const std::string& text : callerIds) {
+    const CallerId id = DecodeCallerId(text);
+    std::printf("  caller ID: ");
+    if (!id.error.empty()) std::printf("error: %s", id.error.c_str());
+    for (std::size_t i = 0; i < id.fields.size(); ++i)
+      std::printf("%s%s %s", i ? ", " : "", id.fields[i].first.c_str(), id.fields[i].second.c_str());
+    std::printf("\n");
+  }
+  for (const Span& s : rings)
+    std::printf("  ring: %.3f s to %.3f s, count %ld\n", s.start, s.end, s.value);
+  for (const Span& s : tones)
+    std::printf("  tone 450 Hz: %.3f s to %.3f s, power up to %ld\n", s.start, s.end, s.value);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: pavrino-analyze [--json] FILE...\n"
+               "  FILE: a WAV file (each channel one line channel) or raw unsigned 8-bit\n"
+               "        16000 samples/s audio named *.u8; up to eight line channels in all\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "pavrino-analyze: unknown option %s\n", a.c_str());
+      return Usage();
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (paths.empty()) return Usage();
+
+  std::vector<Line> lines;
+  for (const std::string& path : paths) {
+    if (static_cast<int>(lines.size()) >= kMaxChannels) {
+      Fail(path, "more than eight line channels");
+      return 1;
+    }
+    const bool ok = EndsWith(path, ".u8") ? LoadRaw(path, lines) : LoadWav(path, lines);
+    if (!ok) return 1;
+  }
+
+  const std::vector<Event> events = Walk(lines);
+  for (const Event& e : events) {
+    if (json)
+      PrintEventJson(e, lines);
+    else
+      PrintEventText(e);
+  }
+  for (int c = 0; c < static_cast<int>(lines.size()); ++c) PrintSummary(c, lines[c], events, json);
+  return 0;
+}
