@@ -1,0 +1,57 @@
+// Caller-ID signals: message builders with their checksums and a
+// phase-continuous FSK modulator (Bell 202 tones at 16000 samples/s).
+//
+// The demodulator ends a message only at a long spacing between turning
+// points, such as the first sample change after silence, so a burst must be
+// followed by silence and then any change (or noise). It also stores a run of
+// bits only when the tone changes: the final run of 1s (stop bit and trailing
+// mark, with the checksum's top data bits when they are 1) is stored only if
+// something space-like follows the burst before the long spacing, such as line
+// noise. Without it, a message whose checksum byte is 128 or more arrives
+// incomplete and gives no text.
+#ifndef PAVRINO_TESTSUPPORT_FSKSIGNAL_H
+#define PAVRINO_TESTSUPPORT_FSKSIGNAL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Signal.h"
+
+namespace pavrino::testsupport {
+
+constexpr double kMarkHz = 1200.0;           // bit 1
+constexpr double kSpaceHz = 2200.0;          // bit 0
+constexpr int kSamplesPerFskBit = 13;        // 16000/13 bit/s
+
+// Message bytes including type, length and checksum (the byte that makes the
+// 8-bit sum of the whole message 0). The body is cut at 255 bytes.
+std::vector<std::uint8_t> CallerIdMessage(std::uint8_t type, const std::vector<std::uint8_t>& body);
+// Type 4: date and time "MMDDHHMM" followed by the number.
+std::vector<std::uint8_t> SingleDataMessage(const std::string& dateTime /*"MMDDHHMM"*/, const std::string& number);
+// Type 128 with parameters 1 (date and time), 2 (number) and 7 (name); empty
+// strings are omitted.
+std::vector<std::uint8_t> MultipleDataMessage(const std::string& dateTime, const std::string& number,
+                                              const std::string& name);
+
+struct FskOptions {
+  double amplitude = 50.0;    // peak, in sample steps
+  int seizureBits = 300;      // channel seizure: alternating 0 and 1
+  int markBits = 180;         // mark preamble before the first start bit
+  int trailingMarkBits = 10;  // mark after the last stop bit
+  double noiseRms = 0.0;      // Gaussian noise added over the burst
+  std::uint32_t seed = 1;
+};
+
+// The bits of a burst: seizure, mark preamble, each byte framed (start 0,
+// eight data bits LSB first, stop 1), trailing mark.
+std::vector<std::uint8_t> FskBits(const std::vector<std::uint8_t>& message, const FskOptions& options = {});
+
+// Phase-continuous FSK at 16000 samples/s, mark 1200 Hz (1), space 2200 Hz
+// (0), 13 samples per bit: channel seizure (alternating bits), mark preamble,
+// framed bytes (start 0, 8 data bits LSB first, stop 1), trailing mark.
+Signal FskBurst(const std::vector<std::uint8_t>& message, const FskOptions& options = {});
+
+}  // namespace pavrino::testsupport
+
+#endif  // PAVRINO_TESTSUPPORT_FSKSIGNAL_H
