@@ -1,0 +1,186 @@
+// pavrino-bench: CPU cost of each detector and of the whole poll, side by side
+// with spandsp's DTMF receiver and CLASS caller-ID receiver on the same audio.
+//
+// Every benchmark reports two counters:
+//   ns_per_sample     CPU nanoseconds per line sample at its own sample rate
+//   line_s_per_cpu_s  seconds of line audio handled per CPU-second
+// and the run ends with the ratios per line-second of audio.
+#include <benchmark/benchmark.h>
+#include <spandsp.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Audio.h"
+#include "Dtmf.h"
+#include "Fsk.h"
+#include "Hz.h"
+#include "Pages.h"
+#include "Poll.h"
+#include "Ring.h"
+
+namespace {
+
+using pavrino::bench::AudioOf;
+using pavrino::bench::Kind;
+using pavrino::bench::KindName;
+using pavrino::bench::kDeviceRate;
+using pavrino::bench::kLineChannels;
+namespace ts = pavrino::testsupport;
+
+constexpr int kBlock = 62;
+constexpr int kBlocksPerChannelPage = ts::kPageRecords / kLineChannels;      // 32
+constexpr int kNarrowPerChannelPage = kBlocksPerChannelPage * kBlock / 2;    // 992 samples at 8000/s
+
+void SetCounters(benchmark::State& state, double samplesPerIteration, double lineSecondsPerIteration) {
+  using benchmark::Counter;
+  state.counters["ns_per_sample"] =
+      Counter(samplesPerIteration * 1e-9, Counter::kIsIterationInvariantRate | Counter::kInvert);
+  state.counters["line_s_per_cpu_s"] = Counter(lineSecondsPerIteration, Counter::kIsIterationInvariantRate);
+}
+
+void ResetDetectors() {  // in the order a device open runs them
+  pavrino::RingReset();
+  pavrino::HzReset();
+  pavrino::DtmfReset();
+  pavrino::FskReset();
+}
+
+// One detector's per-block operation over 4 s of one kind of audio on slot 0.
+void Detector(benchmark::State& state, Kind kind, const std::function<int(const std::uint8_t*)>& feed) {
+  const std::vector<std::uint8_t>& audio = AudioOf(kind, 0).device;
+  const std::size_t blocks = audio.size() / kBlock;
+  ResetDetectors();
+  for (auto _ : state) {
+    for (std::size_t b = 0; b < blocks; ++b) benchmark::DoNotOptimize(feed(audio.data() + kBlock * b));
+  }
+  const double samples = static_cast<double>(blocks * kBlock);
+  SetCounters(state, samples, samples / kDeviceRate);
+}
+
+// The poll's walk over full pages of eight interleaved channels.
+void Poll(benchmark::State& state, Kind kind) {
+  std::vector<ts::Samples> channels;
+  for (int c = 0; c < kLineChannels; ++c) channels.push_back(AudioOf(kind, c).device);
+  std::vector<ts::Page> pages = ts::InterleavePages(channels, ts::kLiveGate);
+  pages.pop_back();  // only full pages
+  static char report[59137];
+  ResetDetectors();
+  std::size_t next = 0;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pavrino::PollWalkPage(0, pages[next].data(), ts::kPageRecords, report));
+    events += report[0] != 0;
+    if (++next == pages.size()) next = 0;
+  }
+  const double samples = ts::kPageRecords * kBlock;
+  SetCounters(state, samples, samples / kDeviceRate);
+  state.counters["pages_with_events"] = benchmark::Counter(static_cast<double>(events));
+}
+
+struct SpandspLine {
+  dtmf_rx_state_t* dtmf = nullptr;
+  adsi_rx_state_t* adsi = nullptr;
+};
+
+void CountDigits(void* user, const char*, int len) { *static_cast<std::size_t*>(user) += static_cast<std::size_t>(len); }
+void CountMessages(void* user, const std::uint8_t*, int len) {
+  if (len > 0) ++*static_cast<std::size_t*>(user);
+}
+
+// spandsp's receivers at 8000 samples/s over the same eight channels, one
+// page's worth of line time (32 blocks per channel) per iteration.
+void Spandsp(benchmark::State& state, Kind kind, bool dtmf, bool adsi) {
+  std::size_t digits = 0, messages = 0;
+  SpandspLine lines[kLineChannels];
+  for (SpandspLine& l : lines) {
+    if (dtmf) l.dtmf = dtmf_rx_init(nullptr, CountDigits, &digits);
+    if (adsi) l.adsi = adsi_rx_init(nullptr, ADSI_STANDARD_CLASS, CountMessages, &messages);
+  }
+  const std::size_t length = AudioOf(kind, 0).narrow.size() / kNarrowPerChannelPage * kNarrowPerChannelPage;
+  std::size_t at = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < kLineChannels; ++c) {
+      // spandsp takes non-const buffers in some versions; it only reads them.
+      std::int16_t* amp = const_cast<std::int16_t*>(AudioOf(kind, c).narrow.data()) + at;
+      if (dtmf) dtmf_rx(lines[c].dtmf, amp, kNarrowPerChannelPage);
+      if (adsi) adsi_rx(lines[c].adsi, amp, kNarrowPerChannelPage);
+    }
+    at += kNarrowPerChannelPage;
+    if (at >= length) at = 0;
+  }
+  for (SpandspLine& l : lines) {
+    if (l.dtmf) dtmf_rx_free(l.dtmf);
+    if (l.adsi) adsi_rx_free(l.adsi);
+  }
+  const double samples = kLineChannels * kNarrowPerChannelPage;
+  SetCounters(state, samples, samples / 8000.0);
+  state.counters["digits"] = benchmark::Counter(static_cast<double>(digits));
+  state.counters["messages"] = benchmark::Counter(static_cast<double>(messages));
+}
+
+// Keeps each run's line-seconds per CPU-second for the closing ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const auto c = r.counters.find("line_s_per_cpu_s");
+      if (c != r.counters.end() && r.run_type == Run::RT_Iteration) speed[r.benchmark_name()] = c->second.value;
+    }
+  }
+  std::map<std::string, double> speed;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Kind signals[] = {Kind::kSilence, Kind::kNoise};
+  struct DetectorEntry {
+    const char* name;
+    Kind active;
+    std::function<int(const std::uint8_t*)> feed;
+  };
+  std::int32_t hold = 0;
+  const DetectorEntry detectors[] = {
+      {"Ring", Kind::kRing, [](const std::uint8_t* b) { return static_cast<int>(pavrino::RingFeed(0, b)); }},
+      {"Hz", Kind::kTone, [](const std::uint8_t* b) { return static_cast<int>(pavrino::HzFeed(0, b)); }},
+      {"Dtmf", Kind::kDtmf,
+       [&hold](const std::uint8_t* b) { return static_cast<int>(pavrino::DtmfFeed(0, 255, b, &hold)); }},
+      {"Fsk", Kind::kCallerId, [](const std::uint8_t* b) { return static_cast<int>(pavrino::FskFeed(0, b)[0]); }},
+  };
+  for (const DetectorEntry& d : detectors) {
+    for (Kind k : {signals[0], signals[1], d.active})
+      benchmark::RegisterBenchmark((std::string(d.name) + "/" + KindName(k)).c_str(), Detector, k, d.feed);
+  }
+  for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine}) {
+    benchmark::RegisterBenchmark((std::string("Poll/") + KindName(k)).c_str(), Poll, k);
+    benchmark::RegisterBenchmark((std::string("Spandsp_DtmfRx/") + KindName(k)).c_str(), Spandsp, k, true, false);
+    benchmark::RegisterBenchmark((std::string("Spandsp_AdsiRx/") + KindName(k)).c_str(), Spandsp, k, false, true);
+    benchmark::RegisterBenchmark((std::string("Spandsp_DtmfRx_AdsiRx/") + KindName(k)).c_str(), Spandsp, k, true,
+                                 true);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  // Per line-second of audio: how many times more CPU spandsp's receivers
+  // at 8000 samples/s take than our detectors at 16000 samples/s.
+  const auto& s = reporter.speed;
+  auto ratio = [&s](const std::string& ours, const std::string& theirs) {
+    if (!s.count(ours) || !s.count(theirs)) return;
+    std::printf("%-14s vs %-30s  CPU per line-second: ours %.3f us, spandsp %.3f us, spandsp/ours %.2f\n",
+                ours.c_str(), theirs.c_str(), 1e6 / s.at(ours), 1e6 / s.at(theirs), s.at(ours) / s.at(theirs));
+  };
+  for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kLine})
+    ratio(std::string("Poll/") + KindName(k), std::string("Spandsp_DtmfRx_AdsiRx/") + KindName(k));
+  ratio("Dtmf/dtmf", "Spandsp_DtmfRx/dtmf");
+  ratio("Fsk/callerid", "Spandsp_AdsiRx/callerid");
+  benchmark::Shutdown();
+  return 0;
+}
