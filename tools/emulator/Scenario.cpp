@@ -1,0 +1,519 @@
+#include "Scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include "FskSignal.h"
+#include "LineSignal.h"
+
+
+namespace pavrino::emulator {
+namespace ts = pavrino::testsupport;
+
+namespace {
+
+constexpr int kBlockSamples = 62;
+constexpr double kFullScale = 128.0;         // sample steps from the zero level to the rails
+constexpr double kLongestEvent = 3600.0;     // seconds; keeps a typo from rendering days of audio
+constexpr double kDefaultRingAmplitude = 100.0;
+constexpr double kDefaultDtmfAmplitude = 40.0;
+constexpr double kDefaultFskAmplitude = 60.0;
+
+// One line's words; a double-quoted stretch (also inside key="...") is part of
+// its word without the quotes. `quoted` marks words that held a quote.
+struct Word {
+  std::string text;
+  bool quoted = false;
+};
+
+class LineParser {
+ public:
+  LineParser(const std::string& file, int line) : file_(file), line_(line) {}
+
+  bool Fail(const std::string& what) {
+    error_ = file_ + ":" + std::to_string(line_) + ": " + what;
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+  // Splits the line into words; a "#" outside quotes starts a comment.
+  bool Split(const std::string& text, std::vector<Word>* words) {
+    Word word;
+    bool inWord = false, inQuote = false;
+    for (char c : text) {
+      if (inQuote) {
+        if (c == '"')
+          inQuote = false;
+        else
+          word.text += c;
+        continue;
+      }
+      if (c == '#') break;
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (inWord) words->push_back(word);
+        word = Word();
+        inWord = false;
+        continue;
+      }
+      inWord = true;
+      if (c == '"') {
+        inQuote = true;
+        word.quoted = true;
+      } else {
+        word.text += c;
+      }
+    }
+    if (inQuote) return Fail("unterminated quote");
+    if (inWord) words->push_back(word);
+    return true;
+  }
+
+  std::string file_;
+  int line_;
+  std::string error_;
+};
+
+bool ParseNumber(const std::string& text, double* value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+bool HasSuffix(const std::string& text, const std::string& suffix, std::string* stem) {
+  if (text.size() < suffix.size()) return false;
+  const std::string tail = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+  *stem = text.substr(0, text.size() - suffix.size());
+  return true;
+}
+
+// "2.0s", "70ms" or a bare number of seconds.
+bool ParseDuration(const std::string& text, double* seconds) {
+  std::string stem;
+  double scale = 1.0;
+  if (HasSuffix(text, "ms", &stem))
+    scale = 0.001;
+  else if (!HasSuffix(text, "s", &stem))
+    stem = text;
+  double v = 0;
+  if (!ParseNumber(stem, &v) || v < 0.0) return false;
+  *seconds = v * scale;
+  return *seconds <= kLongestEvent;
+}
+
+// "25Hz" or a bare number; below the 8 kHz Nyquist limit of the line.
+bool ParseFrequency(const std::string& text, double* hz) {
+  std::string stem;
+  if (!HasSuffix(text, "hz", &stem)) stem = text;
+  return ParseNumber(stem, hz) && *hz > 0.0 && *hz < 8000.0;
+}
+
+// Peak amplitude in sample steps.
+bool ParseAmplitude(const std::string& text, double* amplitude) {
+  return ParseNumber(text, amplitude) && *amplitude >= 0.0 && *amplitude <= 255.0;
+}
+
+// "x3": a repeat count of at least 1.
+bool ParseRepeats(const std::string& text, int* repeats) {
+  if (text.size() < 2 || (text[0] != 'x' && text[0] != 'X')) return false;
+  double v = 0;
+  if (!ParseNumber(text.substr(1), &v) || v < 1.0 || v > 100000.0 || v != std::floor(v)) return false;
+  *repeats = static_cast<int>(v);
+  return true;
+}
+
+// "key=value" with a known key.
+bool SplitOption(const std::string& text, std::string* key, std::string* value) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  *key = text.substr(0, eq);
+  *value = text.substr(eq + 1);
+  return true;
+}
+
+double CadenceSeconds(const ScenarioEvent& e) {
+  double once = 0;
+  for (double d : e.cadence) once += d;
+  return once * e.repeats;
+}
+
+bool ParseRing(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+  // ring <freq> <dur> on <dur> off [<dur> on <dur> off ...] [x<n>] [amp=<steps>]
+  if (args.empty() || !ParseFrequency(args[0].text, &e->hz))
+    return p.Fail("ring needs a frequency below 8000 Hz first, e.g. 25Hz");
+  e->amplitude = kDefaultRingAmplitude;
+  std::size_t i = 1;
+  while (i < args.size()) {
+    const std::string& w = args[i].text;
+    std::string key, value;
+    if (ParseRepeats(w, &e->repeats)) {
+      ++i;
+    } else if (SplitOption(w, &key, &value)) {
+      if (key != "amp") return p.Fail("ring: unknown option '" + key + "' (expected amp=)");
+      if (!ParseAmplitude(value, &e->amplitude)) return p.Fail("ring: amp must be 0 to 255 sample steps");
+      ++i;
+    } else {
+      double d = 0;
+      if (!ParseDuration(w, &d)) return p.Fail("ring: '" + w + "' is not a duration such as 2.0s or 400ms");
+      if (i + 1 >= args.size()) return p.Fail("ring: duration '" + w + "' must be followed by on or off");
+      const std::string& state = args[i + 1].text;
+      const bool wantOn = e->cadence.size() % 2 == 0;
+      if (state != "on" && state != "off") return p.Fail("ring: expected on or off after '" + w + "'");
+      if ((state == "on") != wantOn) return p.Fail(std::string("ring: the cadence alternates on and off, starting with on; expected ") + (wantOn ? "on" : "off") + " after '" + w + "'");
+      e->cadence.push_back(d);
+      i += 2;
+    }
+  }
+  if (e->cadence.empty()) return p.Fail("ring needs a cadence, e.g. 2.0s on 4.0s off");
+  if (CadenceSeconds(*e) > kLongestEvent) return p.Fail("ring lasts longer than an hour");
+  return true;
+}
+
+bool ParseTone(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+  // tone <freq> <amplitude> <duration> | tone <freq> <amplitude> cadence <on>/<off> [x<n>]
+  if (args.empty() || !ParseFrequency(args[0].text, &e->hz))
+    return p.Fail("tone needs a frequency below 8000 Hz first, e.g. 450Hz");
+  if (args.size() < 2 || !ParseAmplitude(args[1].text, &e->amplitude))
+    return p.Fail("tone needs a peak amplitude of 0 to 255 sample steps after the frequency");
+  if (args.size() < 3) return p.Fail("tone needs a duration or a cadence after the amplitude");
+  if (args[2].text == "cadence") {
+    if (args.size() < 4) return p.Fail("tone: cadence needs <on>/<off>, e.g. 0.35/0.35");
+    const std::string& c = args[3].text;
+    const std::size_t slash = c.find('/');
+    double on = 0, off = 0;
+    if (slash == std::string::npos || !ParseDuration(c.substr(0, slash), &on) ||
+        !ParseDuration(c.substr(slash + 1), &off))
+      return p.Fail("tone: cadence '" + c + "' is not <on>/<off> durations, e.g. 0.35/0.35");
+    e->cadence = {on, off};
+    if (args.size() >= 5 && !ParseRepeats(args[4].text, &e->repeats))
+      return p.Fail("tone: '" + args[4].text + "' is not a repeat count such as x10");
+    if (args.size() > 5) return p.Fail("tone: unexpected '" + args[5].text + "'");
+  } else {
+    double d = 0;
+    if (!ParseDuration(args[2].text, &d))
+      return p.Fail("tone: '" + args[2].text + "' is not a duration such as 2.0s, nor 'cadence'");
+    e->cadence = {d};
+    if (args.size() > 3) return p.Fail("tone: unexpected '" + args[3].text + "'");
+  }
+  if (CadenceSeconds(*e) > kLongestEvent) return p.Fail("tone lasts longer than an hour");
+  return true;
+}
+
+bool ParseDtmf(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+  // dtmf <digits> [<on>/<off>] [amp=<steps>]
+  if (args.empty()) return p.Fail("dtmf needs the digits to dial, e.g. 5551234");
+  e->digits = args[0].text;
+  for (char d : e->digits) {
+    double lo = 0, hi = 0;
+    if (!ts::DtmfFrequencies(d, &lo, &hi))
+      return p.Fail(std::string("dtmf: '") + d + "' is not a DTMF digit (0-9, *, #, A-D)");
+  }
+  e->onSeconds = 0.070;
+  e->offSeconds = 0.070;
+  e->amplitude = kDefaultDtmfAmplitude;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& w = args[i].text;
+    std::string key, value;
+    if (SplitOption(w, &key, &value)) {
+      if (key != "amp") return p.Fail("dtmf: unknown option '" + key + "' (expected amp=)");
+      if (!ParseAmplitude(value, &e->amplitude)) return p.Fail("dtmf: amp must be 0 to 255 sample steps");
+      continue;
+    }
+    const std::size_t slash = w.find('/');
+    if (slash == std::string::npos || !ParseDuration(w.substr(0, slash), &e->onSeconds) ||
+        !ParseDuration(w.substr(slash + 1), &e->offSeconds))
+      return p.Fail("dtmf: '" + w + "' is not <on>/<off> durations such as 70ms/70ms");
+  }
+  if (e->onSeconds <= 0.0) return p.Fail("dtmf: a digit must sound for longer than 0 s");
+  if ((e->onSeconds + e->offSeconds) * static_cast<double>(e->digits.size()) > kLongestEvent)
+    return p.Fail("dtmf lasts longer than an hour");
+  return true;
+}
+
+bool Printable(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+bool ParseCallerId(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+  // callerid sdmf|mdmf date=MMDDHHMM number=<text> [name=<text>] [amp=<steps>]
+  if (args.empty() || (args[0].text != "sdmf" && args[0].text != "mdmf"))
+    return p.Fail("callerid needs the message format first: sdmf or mdmf");
+  e->multipleData = args[0].text == "mdmf";
+  e->amplitude = kDefaultFskAmplitude;
+  bool haveDate = false, haveNumber = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string key, value;
+    if (!SplitOption(args[i].text, &key, &value))
+      return p.Fail("callerid: '" + args[i].text + "' is not key=value (date=, number=, name=, amp=)");
+    if (key == "date") {
+      if (value.size() != 8 || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return p.Fail("callerid: date must be 8 digits MMDDHHMM, not '" + value + "'");
+      e->date = value;
+      haveDate = true;
+    } else if (key == "number") {
+      if (value.empty() || value.size() > 20 || !Printable(value))
+        return p.Fail("callerid: number must be 1 to 20 printable characters");
+      e->number = value;
+      haveNumber = true;
+    } else if (key == "name") {
+      if (!e->multipleData) return p.Fail("callerid: a name needs the mdmf format; sdmf carries date and number only");
+      if (value.empty() || value.size() > 20 || !Printable(value))
+        return p.Fail("callerid: name must be 1 to 20 printable characters");
+      e->name = value;
+    } else if (key == "amp") {
+      if (!ParseAmplitude(value, &e->amplitude)) return p.Fail("callerid: amp must be 0 to 255 sample steps");
+    } else {
+      return p.Fail("callerid: unknown field '" + key + "' (expected date=, number=, name=, amp=)");
+    }
+  }
+  if (!haveDate) return p.Fail("callerid needs date=MMDDHHMM");
+  if (!haveNumber) return p.Fail("callerid needs number=");
+  return true;
+}
+
+bool ParseNoise(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+  // noise <level>dB [<duration>]
+  std::string stem;
+  if (args.empty() || !HasSuffix(args[0].text, "db", &stem) || !ParseNumber(stem, &e->levelDb) ||
+      e->levelDb < 0.0 || e->levelDb > 200.0)
+    return p.Fail("noise needs a level in dB below full scale, 0dB to 200dB, e.g. 30dB");
+  if (args.size() >= 2 && !ParseDuration(args[1].text, &e->duration))
+    return p.Fail("noise: '" + args[1].text + "' is not a duration such as 5.0s");
+  if (args.size() > 2) return p.Fail("noise: unexpected '" + args[2].text + "'");
+  return true;
+}
+
+bool ParseSilence(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+  if (args.size() != 1 || !ParseDuration(args[0].text, &e->duration))
+    return p.Fail("silence needs one duration, e.g. 2.0s");
+  return true;
+}
+
+bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(full.c_str(), SFM_READ, &info);
+  if (f == nullptr) return p.Fail("wav: cannot read '" + full + "': " + sf_strerror(nullptr));
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) {
+    sf_close(f);
+    return p.Fail("wav: '" + full + "' is not a WAV file");
+  }
+  if (info.channels < 1 || info.samplerate < 1 || info.frames < 0 ||
+      static_cast<double>(info.frames) / info.samplerate > kLongestEvent) {
+    sf_close(f);
+    return p.Fail("wav: '" + full + "' is empty, malformed or longer than an hour");
+  }
+  std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
+  sf_close(f);
+  // Several channels are mixed down to one.
+  std::vector<float> mono(static_cast<std::size_t>(got));
+  for (sf_count_t n = 0; n < got; ++n) {
+    float sum = 0;
+    for (int c = 0; c < info.channels; ++c) sum += frames[static_cast<std::size_t>(n * info.channels + c)];
+    mono[static_cast<std::size_t>(n)] = sum / static_cast<float>(info.channels);
+  }
+  std::vector<float> at16k;
+  if (info.samplerate == 16000) {
+    at16k = mono;
+  } else if (!mono.empty()) {
+    const double ratio = 16000.0 / info.samplerate;
+    at16k.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) * ratio)) + 16);
+    SRC_DATA d{};
+    d.data_in = mono.data();
+    d.input_frames = static_cast<long>(mono.size());
+    d.data_out = at16k.data();
+    d.output_frames = static_cast<long>(at16k.size());
+    d.src_ratio = ratio;
+    const int rc = src_simple(&d, SRC_SINC_BEST_QUALITY, 1);
+    if (rc != 0) return p.Fail("wav: cannot resample '" + full + "': " + src_strerror(rc));
+    at16k.resize(static_cast<std::size_t>(d.output_frames_gen));
+  }
+  // libsndfile scales every PCM format to -1..1 with 1.0 at 128 steps, so
+  // 8-bit unsigned audio at 16 kHz comes back sample for sample.
+  e->audio.resize(at16k.size());
+  for (std::size_t n = 0; n < at16k.size(); ++n) e->audio[n] = static_cast<double>(at16k[n]) * kFullScale;
+  return true;
+}
+
+bool ParseWav(LineParser& p, const std::vector<Word>& args, const std::string& baseDir, ScenarioEvent* e) {
+  if (args.size() != 1) return p.Fail("wav needs one file name (in quotes if it holds spaces)");
+  e->path = args[0].text;
+  const std::string full = (e->path.empty() || e->path[0] == '/' || baseDir.empty()) ? e->path : baseDir + "/" + e->path;
+  return LoadWav(p, full, e);
+}
+
+// The event's signal on `channel`, from its start; open-ended noise runs for
+// `openSamples`.
+ts::Signal RenderEvent(const ScenarioEvent& e, int channel, std::size_t openSamples) {
+  switch (e.kind) {
+    case EventKind::Ring:
+      return ts::RingCadence(e.hz, e.amplitude, e.cadence, e.repeats);
+    case EventKind::Tone:
+      return ts::ToneCadence(e.hz, e.amplitude, e.cadence, e.repeats);
+    case EventKind::Dtmf:
+      return ts::DtmfDigits(e.digits, e.onSeconds, e.offSeconds, e.amplitude);
+    case EventKind::CallerId: {
+      ts::FskOptions options;
+      options.amplitude = e.amplitude;
+      const auto message = e.multipleData ? ts::MultipleDataMessage(e.date, e.number, e.name)
+                                          : ts::SingleDataMessage(e.date, e.number);
+      return ts::FskBurst(message, options);
+    }
+    case EventKind::Noise: {
+      const std::size_t n = e.duration < 0.0 ? openSamples : ts::SamplesFor(e.duration);
+      const double rms = kFullScale * std::pow(10.0, -e.levelDb / 20.0);
+      return ts::Noise(rms, n, static_cast<std::uint32_t>(e.line) * 8u + static_cast<std::uint32_t>(channel) + 1u);
+    }
+    case EventKind::Wav:
+      return e.audio;
+    case EventKind::Silence:
+      return ts::Silence(ts::SamplesFor(e.duration));
+  }
+  return {};
+}
+
+bool OpenEnded(const ScenarioEvent& e) { return e.kind == EventKind::Noise && e.duration < 0.0; }
+
+}  // namespace
+
+bool ParseScenario(const std::string& text, const std::string& file, const std::string& baseDir, Scenario* out,
+                   std::string* error) {
+  out->file = file;
+  out->events.clear();
+  std::istringstream in(text);
+  std::string raw;
+  int lineNo = 0;
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    LineParser p(file, lineNo);
+    std::vector<Word> w;
+    if (!p.Split(raw, &w)) {
+      *error = p.error();
+      return false;
+    }
+    if (w.empty()) continue;
+    ScenarioEvent e;
+    e.line = lineNo;
+    bool ok = true;
+    double v = 0;
+    if (w[0].text == "*") {
+      e.channel = kAllChannels;
+    } else if (w[0].text.size() == 1 && w[0].text[0] >= '0' && w[0].text[0] <= '7' && !w[0].quoted) {
+      e.channel = w[0].text[0] - '0';
+    } else {
+      ok = p.Fail("channel must be 0 to 7 or *, not '" + w[0].text + "'");
+    }
+    if (ok && w.size() < 2) ok = p.Fail("missing start time after the channel");
+    if (ok && (!ParseDuration(w[1].text, &v))) ok = p.Fail("start time '" + w[1].text + "' is not a number of seconds (0 to 3600)");
+    e.start = v;
+    if (ok && w.size() < 3) ok = p.Fail("missing event kind after the start time");
+    if (ok) {
+      const std::string& kind = w[2].text;
+      const std::vector<Word> args(w.begin() + 3, w.end());
+      if (kind == "ring") {
+        e.kind = EventKind::Ring;
+        ok = ParseRing(p, args, &e);
+      } else if (kind == "callerid") {
+        e.kind = EventKind::CallerId;
+        ok = ParseCallerId(p, args, &e);
+      } else if (kind == "dtmf") {
+        e.kind = EventKind::Dtmf;
+        ok = ParseDtmf(p, args, &e);
+      } else if (kind == "tone") {
+        e.kind = EventKind::Tone;
+        ok = ParseTone(p, args, &e);
+      } else if (kind == "noise") {
+        e.kind = EventKind::Noise;
+        ok = ParseNoise(p, args, &e);
+      } else if (kind == "wav") {
+        e.kind = EventKind::Wav;
+        ok = ParseWav(p, args, baseDir, &e);
+      } else if (kind == "silence") {
+        e.kind = EventKind::Silence;
+        ok = ParseSilence(p, args, &e);
+      } else {
+        ok = p.Fail("unknown event kind '" + kind + "' (expected ring, callerid, dtmf, tone, noise, wav or silence)");
+      }
+    }
+    if (!ok) {
+      *error = p.error();
+      return false;
+    }
+    out->events.push_back(std::move(e));
+  }
+  if (out->events.empty()) {
+    *error = file + ": the scenario has no events";
+    return false;
+  }
+  return true;
+}
+
+bool LoadScenario(const std::string& path, Scenario* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot open the scenario file";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::size_t slash = path.find_last_of('/');
+  const std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return ParseScenario(text.str(), path, baseDir, out, error);
+}
+
+std::size_t ScenarioSamples(const Scenario& scenario) {
+  std::size_t end = 0;
+  for (const ScenarioEvent& e : scenario.events) {
+    const std::size_t at = ts::SamplesFor(e.start);
+    end = std::max(end, at + (OpenEnded(e) ? 0 : RenderEvent(e, 0, 0).size()));
+  }
+  return (end + kBlockSamples - 1) / kBlockSamples * kBlockSamples;
+}
+
+std::vector<EventSpan> ScenarioSpans(const Scenario& scenario) {
+  const std::size_t total = ScenarioSamples(scenario);
+  std::vector<EventSpan> spans;
+  for (const ScenarioEvent& e : scenario.events) {
+    const std::size_t at = ts::SamplesFor(e.start);
+    const std::size_t end = OpenEnded(e) ? std::max(at, total) : at + RenderEvent(e, 0, 0).size();
+    for (int c = 0; c < kLineChannels; ++c)
+      if (e.channel == kAllChannels || e.channel == c) spans.push_back({c, e.kind, at, end});
+  }
+  return spans;
+}
+
+std::vector<ts::Samples> RenderScenario(const Scenario& scenario) {
+  const std::size_t total = ScenarioSamples(scenario);
+  std::vector<ts::Signal> mix(kLineChannels, ts::Silence(total));
+  for (const ScenarioEvent& e : scenario.events) {
+    const std::size_t at = ts::SamplesFor(e.start);
+    const std::size_t open = total > at ? total - at : 0;
+    for (int c = 0; c < kLineChannels; ++c) {
+      if (e.channel != kAllChannels && e.channel != c) continue;
+      ts::MixInto(mix[static_cast<std::size_t>(c)], RenderEvent(e, c, open), at);
+    }
+  }
+  std::vector<ts::Samples> out;
+  for (auto& m : mix) {
+    m.resize(total, 0.0);
+    out.push_back(ts::Quantize(m));
+  }
+  return out;
+}
+
+}  // namespace pavrino::emulator

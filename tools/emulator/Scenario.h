@@ -1,0 +1,89 @@
+// Scenario files for the device emulator: one line event per text line,
+//   <channel|*> <start> <kind> <arguments...>
+// parsed into events, then rendered into one 8-bit sample stream per channel.
+// The format is described in the README ("Scenario files").
+#ifndef PAVRINO_EMULATOR_SCENARIO_H
+#define PAVRINO_EMULATOR_SCENARIO_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Signal.h"
+
+namespace pavrino::emulator {
+
+constexpr int kLineChannels = 8;
+constexpr int kAllChannels = -1;  // the "*" channel: the event plays on every channel
+
+enum class EventKind { Ring, CallerId, Dtmf, Tone, Noise, Wav, Silence };
+
+struct ScenarioEvent {
+  int line = 0;                 // line number in the scenario file, from 1
+  int channel = kAllChannels;   // 0..7 or kAllChannels
+  double start = 0.0;           // seconds from the start of the line
+  EventKind kind = EventKind::Silence;
+
+  // ring, tone: frequency, peak amplitude in sample steps, and the cadence as
+  // alternating on/off durations in seconds (on first), played `repeats` times.
+  double hz = 0.0;
+  double amplitude = 0.0;
+  std::vector<double> cadence;
+  int repeats = 1;
+
+  // dtmf: the digits, each `onSeconds` of dual tone then `offSeconds` of silence.
+  std::string digits;
+  double onSeconds = 0.0;
+  double offSeconds = 0.0;
+
+  // callerid: single-data (sdmf) or multiple-data (mdmf) message.
+  bool multipleData = false;
+  std::string date;    // MMDDHHMM
+  std::string number;
+  std::string name;    // mdmf only; empty = no name parameter
+
+  // noise: level in dB below the full scale of 128 steps; silence, noise:
+  // duration in seconds (noise: < 0 = until the end of the scenario).
+  double levelDb = 0.0;
+  double duration = -1.0;
+
+  // wav: the file as given and its audio, resampled to 16 kHz, in sample steps.
+  std::string path;
+  testsupport::Signal audio;
+};
+
+struct Scenario {
+  std::string file;  // as named in messages
+  std::vector<ScenarioEvent> events;
+};
+
+// Parses scenario text. `file` names the text in messages ("FILE:LINE: what"),
+// `baseDir` is where relative WAV paths are looked up. On the first error it
+// returns false with the message in *error.
+bool ParseScenario(const std::string& text, const std::string& file, const std::string& baseDir, Scenario* out,
+                   std::string* error);
+
+// Reads and parses a scenario file; WAV paths are relative to its folder.
+bool LoadScenario(const std::string& path, Scenario* out, std::string* error);
+
+// The scenario's length in samples per channel: the end of its last event
+// (noise without a duration does not extend it), rounded up to whole blocks
+// of 62 samples.
+std::size_t ScenarioSamples(const Scenario& scenario);
+
+// Where an event sounds on one channel, in samples from the start of the line.
+struct EventSpan {
+  int channel;
+  EventKind kind;
+  std::size_t begin, end;  // end exclusive
+};
+// One span per event and channel it plays on (a "*" event gives eight).
+std::vector<EventSpan> ScenarioSpans(const Scenario& scenario);
+
+// Renders the events into eight sample streams of ScenarioSamples() samples
+// each: events on one channel are mixed, then quantised around 128.
+std::vector<testsupport::Samples> RenderScenario(const Scenario& scenario);
+
+}  // namespace pavrino::emulator
+
+#endif  // PAVRINO_EMULATOR_SCENARIO_H
