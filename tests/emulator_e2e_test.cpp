@@ -1,0 +1,359 @@
+// The library end to end through pavrino-emu: each case mounts the emulator
+// on a fresh temporary folder, drives the real device layer (PavrinoInit,
+// PavrinoReadData, ...) on its device files and always unmounts. Skipped
+// where FUSE cannot mount.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pavrino/PavrinoDevice.h"
+
+namespace {
+
+// A stuck mount must fail the test, not hang the suite.
+const unsigned kWatchdog = (alarm(120), 0u);
+
+void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs argv with stdout and stderr into `log`; returns the child's pid.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to `ms` for the child to exit; returns its wait status or -1.
+int WaitFor(pid_t pid, int ms) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    SleepMs(10);
+  }
+  return -1;
+}
+
+class Emulator {
+ public:
+  // Mounts `scenario` with extra emulator arguments; sets skip/failure text.
+  Emulator(const std::string& scenario, std::vector<std::string> extra = {}) {
+    char tmpl[] = "/tmp/pavrino-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mount_ = dir_ + "/mnt";
+    mkdir(mount_.c_str(), 0755);
+    scenarioPath_ = dir_ + "/test.scn";
+    std::ofstream(scenarioPath_) << scenario;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      skip_ = "FUSE is not available here (/dev/fuse: " + std::string(std::strerror(errno)) + ")";
+      return;
+    }
+    std::vector<std::string> argv = {PAVRINO_EMU, mount_, "--scenario", scenarioPath_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = Spawn(argv, dir_ + "/emu.log");
+    for (int waited = 0; waited < 10000; waited += 20) {
+      struct stat st {};
+      if (stat((mount_ + "/dev0").c_str(), &st) == 0) return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        const std::string log = ReadFile(dir_ + "/emu.log");
+        if (log.find("cannot mount") != std::string::npos)
+          skip_ = "FUSE cannot mount here: " + log;
+        else
+          failure_ = "pavrino-emu exited: " + log;
+        return;
+      }
+      SleepMs(20);
+    }
+    failure_ = "pavrino-emu did not mount within 10 s";
+  }
+  ~Emulator() {
+    Stop(SIGTERM);
+    Unmount();
+    std::remove(scenarioPath_.c_str());
+    std::remove((dir_ + "/emu.log").c_str());
+    rmdir(mount_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void Stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    if (WaitFor(pid_, 5000) < 0) {
+      kill(pid_, SIGKILL);
+      WaitFor(pid_, 5000);
+    }
+    pid_ = -1;
+  }
+  void Unmount() {
+    // A killed emulator leaves its mount behind; a lazy unmount clears it.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("fusermount3", "fusermount3", "-u", "-z", mount_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (WaitFor(pid, 5000) < 0) kill(pid, SIGKILL);
+  }
+  std::string Device(int n) const { return mount_ + "/dev" + std::to_string(n); }
+  const std::string& skip() const { return skip_; }
+  const std::string& failure() const { return failure_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, mount_, scenarioPath_, skip_, failure_;
+  pid_t pid_ = -1;
+};
+
+#define MOUNT_OR_SKIP(emu)                          \
+  do {                                              \
+    if (!(emu).skip().empty()) GTEST_SKIP() << (emu).skip(); \
+    ASSERT_TRUE((emu).failure().empty()) << (emu).failure(); \
+  } while (0)
+
+struct Entry {
+  int channel;
+  int code;
+  std::string value;
+};
+
+// Splits an EventReport into its entries ".<channel><code><value>".
+std::vector<Entry> Entries(const std::string& report) {
+  std::vector<Entry> out;
+  std::size_t i = 0;
+  while (i + 2 < report.size() && report[i] == '.') {
+    Entry e{report[i + 1] - '0', report[i + 2] - '0', ""};
+    std::size_t j = i + 3;
+    if (e.code == 2 && j < report.size()) e.value += report[j++];  // the digit itself
+    while (j < report.size() && report[j] != '.') e.value += report[j++];
+    out.push_back(e);
+    i = j;
+  }
+  return out;
+}
+
+// Opens `path`, polls `polls` pages and returns every entry in order.
+std::vector<Entry> PollEntries(const std::string& path, int polls) {
+  std::vector<Entry> all;
+  const int32_t device = PavrinoInit(path.c_str());
+  EXPECT_GE(device, 0) << path;
+  if (device < 0) return all;
+  static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
+  static char report[PAVRINO_REPORT_BYTES];
+  for (int p = 0; p < polls; ++p) {
+    EXPECT_EQ(PavrinoReadData(device, page, report), 256) << "poll " << p;
+    for (const Entry& e : Entries(report)) all.push_back(e);
+  }
+  PavrinoClose(device);
+  return all;
+}
+
+// Pages that cover `seconds` of line: 32 blocks of 62 samples per page.
+int PagesFor(double seconds) { return static_cast<int>(seconds * 16000 / (32 * 62)) + 1; }
+
+}  // namespace
+
+TEST(EmulatorEndToEnd, DtmfDigitsArriveOnTheirChannel) {
+  Emulator emu("3 0.2 dtmf 5551234 70ms/70ms amp=40\n* 0 silence 1.5s\n");
+  MOUNT_OR_SKIP(emu);
+  std::string digits;
+  for (const Entry& e : PollEntries(emu.Device(0), PagesFor(1.5))) {
+    ASSERT_EQ(e.channel, 3);
+    ASSERT_EQ(e.code, 2);
+    digits += e.value[0];
+    EXPECT_GE(std::atoi(e.value.c_str() + 1), 3) << "hold count of " << e.value;
+  }
+  EXPECT_EQ(digits, "5551234");
+}
+
+TEST(EmulatorEndToEnd, SteadyToneGivesOnePowerPerWindow) {
+  // 2.976 s of 450 Hz at amplitude 20 is exactly 32 windows of 1488 samples;
+  // each full window's power is about (1487 * 20 / 2)^2 / 1550 = 142,656.
+  Emulator emu("5 0 tone 450Hz 20 2.976s\n* 0 silence 3.5s\n");
+  MOUNT_OR_SKIP(emu);
+  const auto entries = PollEntries(emu.Device(0), PagesFor(3.5));
+  ASSERT_EQ(entries.size(), 32u);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.channel, 5);
+    EXPECT_EQ(e.code, 4);
+    EXPECT_NEAR(std::atof(e.value.c_str()), 142656, 142656 * 0.02) << e.value;
+  }
+}
+
+TEST(EmulatorEndToEnd, RingBurstsCountUpFrom17) {
+  // Two 1 s bursts of 25 Hz: about 2 transitions per cycle, 50 per burst; each
+  // run is reported from its 17th transition on, one count per transition.
+  Emulator emu("0 0 ring 25Hz 1.0s on 2.0s off x2\n");
+  MOUNT_OR_SKIP(emu);
+  std::vector<std::vector<int>> runs;
+  for (const Entry& e : PollEntries(emu.Device(0), PagesFor(6.0))) {
+    ASSERT_EQ(e.channel, 0);
+    ASSERT_EQ(e.code, 3);
+    const int count = std::atoi(e.value.c_str());
+    if (count == 17) runs.emplace_back();
+    ASSERT_FALSE(runs.empty()) << "first count " << count;
+    if (!runs.back().empty()) {
+      EXPECT_EQ(count, runs.back().back() + 1);
+    }
+    runs.back().push_back(count);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_NEAR(run.back(), 50, 2);
+}
+
+TEST(EmulatorEndToEnd, CallerIdMessagesAreDecodedOnTheirChannels) {
+  // Multiple-data parameters 1, 2 and 7 give the T, R and N fields; the
+  // single-data message its T field (8 date bytes) and R field. The line
+  // noise ends each message as it does on a real line.
+  Emulator emu(
+      "* 0 noise 48dB\n"
+      "2 0.2 callerid mdmf date=12251030 number=5550100 name=\"CITY LIBRARY\"\n"
+      "6 0.5 callerid sdmf date=03151230 number=5550100\n"
+      "* 0 silence 2s\n");
+  MOUNT_OR_SKIP(emu);
+  const auto entries = PollEntries(emu.Device(0), PagesFor(2.0));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].channel, 2);
+  EXPECT_EQ(entries[0].code, 1);
+  EXPECT_EQ(entries[0].value, "|T12251030|R5550100|NCITY LIBRARY");
+  EXPECT_EQ(entries[1].channel, 6);
+  EXPECT_EQ(entries[1].code, 1);
+  EXPECT_EQ(entries[1].value, "|T03151230|R5550100");
+}
+
+TEST(EmulatorEndToEnd, VolumeCommandsReachTheDeviceInOrder) {
+  Emulator emu("5 0 tone 450Hz 20 10s\n");
+  MOUNT_OR_SKIP(emu);
+  const int32_t device = PavrinoInit(emu.Device(0).c_str());
+  ASSERT_EQ(device, 0);
+  // Channel 6 at volume 5 is sector 126, the StatusPage's sector.
+  const uint8_t first[8] = {1, 2, 3, 4, 5, 6, 5, 8};
+  const uint8_t second[8] = {128, 128, 128, 128, 128, 0, 128, 255};
+  EXPECT_NE(PavrinoSetVolumes(device, first), 0);
+  EXPECT_NE(PavrinoSetVolumes(device, second), 0);
+  uint8_t status[PAVRINO_STATUS_PAGE_BYTES];
+  ASSERT_NE(PavrinoReadStatus(device, status), 0);
+  ASSERT_NE(PavrinoReadStatus(device, status), 0);  // status reads change no volume
+  EXPECT_EQ(std::memcmp(status, "PVRN-EMU", 8), 0);
+  EXPECT_EQ(std::memcmp(status + 16, second, 8), 0);
+  EXPECT_EQ(status[48], 16);  // commands received
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_EQ(status[128 + 2 * k], k % 8) << k;
+    EXPECT_EQ(status[128 + 2 * k + 1], k < 8 ? first[k] : second[k - 8]) << k;
+  }
+  // Volume 0 on channel 5 silences the tone; unity brings it back.
+  static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
+  static char report[PAVRINO_REPORT_BYTES];
+  for (int p = 0; p < 10; ++p) {
+    ASSERT_EQ(PavrinoReadData(device, page, report), 256);
+    EXPECT_STREQ(report, "");
+  }
+  const uint8_t unity[8] = {128, 128, 128, 128, 128, 128, 128, 128};
+  EXPECT_NE(PavrinoSetVolumes(device, unity), 0);
+  std::string reports;
+  for (int p = 0; p < 10; ++p) {
+    ASSERT_EQ(PavrinoReadData(device, page, report), 256);
+    reports += report;
+  }
+  EXPECT_NE(reports.find(".54"), std::string::npos) << reports;
+  PavrinoClose(device);
+}
+
+TEST(EmulatorEndToEnd, EightDevicesOpenAndANinthIsRefused) {
+  Emulator emu("* 0 silence 1s\n", {"--devices", "9"});
+  MOUNT_OR_SKIP(emu);
+  for (int d = 0; d < 8; ++d) EXPECT_EQ(PavrinoInit(emu.Device(d).c_str()), d);
+  EXPECT_EQ(PavrinoInit(emu.Device(8).c_str()), -1);
+  static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
+  static char report[PAVRINO_REPORT_BYTES];
+  for (int d = 0; d < 8; ++d) EXPECT_EQ(PavrinoReadData(d, page, report), 256) << d;
+  for (int d = 0; d < 8; ++d) EXPECT_NE(PavrinoClose(d), 0) << d;
+}
+
+TEST(EmulatorEndToEnd, KilledEmulatorMakesThePollFail) {
+  Emulator emu("* 0 tone 450Hz 20 10s\n");
+  MOUNT_OR_SKIP(emu);
+  const int32_t device = PavrinoInit(emu.Device(0).c_str());
+  ASSERT_EQ(device, 0);
+  static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
+  static char report[PAVRINO_REPORT_BYTES];
+  ASSERT_EQ(PavrinoReadData(device, page, report), 256);
+  emu.Stop(SIGKILL);
+  EXPECT_EQ(PavrinoReadData(device, page, report), -1);
+  EXPECT_STREQ(report, "");
+  uint8_t status[PAVRINO_STATUS_PAGE_BYTES];
+  EXPECT_EQ(PavrinoReadStatus(device, status), 0);
+  PavrinoClose(device);
+}
+
+TEST(EmulatorEndToEnd, RealtimeDeliversOnlyWhatCameDue) {
+  // The line starts at the first DataPage read, which therefore holds nothing;
+  // the digits still all arrive as line time catches up with the clock.
+  Emulator emu("1 0 dtmf 42 70ms/70ms amp=40\n* 0 silence 0.5s\n", {"--realtime"});
+  MOUNT_OR_SKIP(emu);
+  const int32_t device = PavrinoInit(emu.Device(0).c_str());
+  ASSERT_EQ(device, 0);
+  static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
+  static char report[PAVRINO_REPORT_BYTES];
+  EXPECT_EQ(PavrinoReadData(device, page, report), 0);
+  int records = 0;
+  std::string reports;
+  while (records < 8 * 140) {  // 140 blocks: 0.54 s of line
+    const int32_t n = PavrinoReadData(device, page, report);
+    ASSERT_GE(n, 0);
+    ASSERT_LE(n, 256);
+    for (int r = 0; r < 256; ++r) ASSERT_EQ(page[64 * r] < 8, r < n) << "valid records come first";
+    records += n;
+    reports += report;
+    SleepMs(20);
+  }
+  EXPECT_NE(reports.find(".124"), std::string::npos) << reports;
+  EXPECT_NE(reports.find(".122"), std::string::npos) << reports;
+  PavrinoClose(device);
+}
+
+TEST(EmulatorEndToEnd, ScenarioErrorIsRejectedWithItsLine) {
+  char tmpl[] = "/tmp/pavrino-e2e-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string scenario = dir + "/bad.scn", log = dir + "/log", mount = dir;
+  std::ofstream(scenario) << "# a comment\n0 0 ring 25Hz 1s on 2s off\n3 1.0 dtmf 12X4\n";
+  const pid_t pid = Spawn({PAVRINO_EMU, mount, "--scenario", scenario}, log);
+  const int status = WaitFor(pid, 10000);
+  ASSERT_GE(status, 0) << "pavrino-emu kept running on a bad scenario";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  EXPECT_EQ(ReadFile(log), scenario + ":3: dtmf: 'X' is not a DTMF digit (0-9, *, #, A-D)\n");
+  struct stat st {};
+  EXPECT_NE(stat((mount + "/dev0").c_str(), &st), 0);  // nothing was mounted
+  std::remove(scenario.c_str());
+  std::remove(log.c_str());
+  rmdir(dir.c_str());
+}
