@@ -50,7 +50,14 @@ int32_t FileRead(FileHandle handle, void* buffer, std::uint32_t count, std::uint
   while (done < count) {
     const ssize_t got = ::read(fd, bounce + done, count - done);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      const int error = errno;
+      if (error == EINTR) continue;
+#if defined(O_DIRECT)
+      // A disk whose logical sectors are larger than 512 bytes refuses our
+      // 512-aligned direct reads: read through the page cache from then on.
+      const int flags = error == EINVAL ? ::fcntl(fd, F_GETFL) : -1;
+      if (flags >= 0 && (flags & O_DIRECT) && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) continue;
+#endif
       ok = 0;
       break;
     }

@@ -1,0 +1,208 @@
+// The POSIX file layer against real files laid out like the device: a sparse
+// image with known bytes at the DataPage, the StatusPage and a volume command.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Pages.h"
+#include "platform/File.h"
+#include "pavrino/PavrinoDevice.h"
+
+namespace {
+
+using namespace pavrino;
+
+constexpr std::uint32_t kDataPage = 10240;
+constexpr std::uint32_t kStatusPage = 64512;
+constexpr std::uint32_t kLastVolumeCommand = 1089024;  // volume 255, channel 7
+constexpr off_t kImageBytes = kLastVolumeCommand + 512;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + seed * 7 + i / 251) & 0xFF);
+  return v;
+}
+
+// A sparse device image in a directory of its own.
+class ImageFile {
+ public:
+  explicit ImageFile(const std::string& dirBase, off_t size = kImageBytes) {
+    std::string templ = dirBase + "/pavrino-posix-XXXXXX";
+    dir_ = mkdtemp(templ.data()) ? templ : "";
+    path_ = dir_ + "/dev0";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ok_ = !dir_.empty() && fd >= 0 && ::ftruncate(fd, size) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~ImageFile() {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  bool Ok() const { return ok_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Dir() const { return dir_; }
+  // Writes through a descriptor of its own, as the device's firmware would.
+  void Put(off_t offset, const std::vector<std::uint8_t>& bytes) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_, path_;
+  bool ok_ = false;
+};
+
+std::string TempBase() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// Directories on different file systems: the disk (O_DIRECT) and, where it
+// exists, a tmpfs that refuses O_DIRECT (the plain open).
+std::vector<std::string> Bases() {
+  std::vector<std::string> out{TempBase()};
+  struct stat st;
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
+    out.push_back("/dev/shm");
+  return out;
+}
+
+std::int32_t OpenQuietly(const std::string& path) {
+  ::testing::internal::CaptureStdout();
+  const std::int32_t device = PavrinoInit(path.c_str());
+  ::testing::internal::GetCapturedStdout();
+  return device;
+}
+
+TEST(PosixFile, ReadsTheDevicesRegionsThroughTheLibrary) {
+  for (const std::string& base : Bases()) {
+    SCOPED_TRACE(base);
+    ImageFile image(base);
+    ASSERT_TRUE(image.Ok());
+    const auto status = Pattern(512, 1);
+    testsupport::Page page = testsupport::EmptyPage();
+    const auto samples = Pattern(62, 2);
+    testsupport::WriteRecord(page, 0, 3, 255, samples.data());
+    testsupport::WriteRecord(page, 255, 7, 0, samples.data());
+    image.Put(kStatusPage, status);
+    image.Put(kDataPage, page);
+
+    const std::int32_t device = OpenQuietly(image.Path());
+    ASSERT_GE(device, 0);
+    std::vector<std::uint8_t> gotStatus(512), gotPage(PAVRINO_DATA_PAGE_BYTES);
+    std::vector<char> report(PAVRINO_REPORT_BYTES);
+    EXPECT_NE(PavrinoReadStatus(device, gotStatus.data()), 0);
+    EXPECT_EQ(gotStatus, status);
+    EXPECT_EQ(PavrinoReadData(device, gotPage.data(), report.data()), 2);
+    EXPECT_EQ(gotPage, page);
+    const std::uint8_t loudest[8] = {255, 255, 255, 255, 255, 255, 255, 255};
+    EXPECT_NE(PavrinoSetVolumes(device, loudest), 0) << "the last command lies at the image's end";
+    EXPECT_NE(PavrinoClose(device), 0);
+  }
+}
+
+TEST(PosixFile, ARepeatedDataPageReadSeesNewContent) {
+  for (const std::string& base : Bases()) {
+    SCOPED_TRACE(base);
+    ImageFile image(base);
+    ASSERT_TRUE(image.Ok());
+    const std::int32_t device = OpenQuietly(image.Path());
+    ASSERT_GE(device, 0);
+    std::vector<std::uint8_t> got(PAVRINO_DATA_PAGE_BYTES);
+    std::vector<char> report(PAVRINO_REPORT_BYTES);
+    for (unsigned round = 0; round < 3; ++round) {
+      testsupport::Page page = testsupport::EmptyPage();
+      for (unsigned i = 0; i <= round; ++i) testsupport::WriteRecord(page, static_cast<int>(i * 50), 1, 9, nullptr, 0);
+      page[PAVRINO_DATA_PAGE_BYTES - 1] = static_cast<std::uint8_t>(round);
+      image.Put(kDataPage, page);
+      EXPECT_EQ(PavrinoReadData(device, got.data(), report.data()), static_cast<std::int32_t>(round + 1));
+      EXPECT_EQ(got, page);
+    }
+    PavrinoClose(device);
+  }
+}
+
+TEST(PosixFile, ShortImagesGiveFailuresNotStaleData) {
+  // An image that ends inside the DataPage: 3 whole records and part of a fourth.
+  ImageFile image(TempBase(), kDataPage + 3 * 64 + 10);
+  ASSERT_TRUE(image.Ok());
+  testsupport::Page page = testsupport::EmptyPage();
+  for (int i = 0; i < 4; ++i) testsupport::WriteRecord(page, i, 0, 255, nullptr, 0);
+  image.Put(kDataPage, std::vector<std::uint8_t>(page.begin(), page.begin() + 3 * 64 + 10));
+  const std::int32_t device = OpenQuietly(image.Path());
+  ASSERT_GE(device, 0);
+  std::vector<std::uint8_t> buffer(PAVRINO_DATA_PAGE_BYTES, 0);  // channel byte 0: valid if walked
+  std::vector<char> report(PAVRINO_REPORT_BYTES);
+  EXPECT_EQ(PavrinoReadData(device, buffer.data(), report.data()), 3);
+  std::vector<std::uint8_t> status(512);
+  EXPECT_EQ(PavrinoReadStatus(device, status.data()), 0) << "the StatusPage lies beyond the end";
+  const std::uint8_t quiet[8] = {};
+  EXPECT_EQ(PavrinoSetVolumes(device, quiet), 0);
+  PavrinoClose(device);
+}
+
+TEST(PosixFile, OpensReadOnlyAndNeverCreates) {
+  ImageFile image(TempBase());
+  ASSERT_TRUE(image.Ok());
+  const FileHandle h = FileOpen(image.Path().c_str());
+  ASSERT_NE(h, kInvalidFileHandle);
+  const int flags = ::fcntl(static_cast<int>(h), F_GETFL);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+  char byte = 0;
+  EXPECT_EQ(::write(static_cast<int>(h), &byte, 1), -1);
+  EXPECT_NE(FileClose(h), 0);
+
+  const std::string missing = image.Dir() + "/missing";
+  EXPECT_EQ(FileOpen(missing.c_str()), kInvalidFileHandle);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(PavrinoInit(missing.c_str()), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "failed to open " + missing + "!!!\n");
+  struct stat st;
+  EXPECT_NE(::stat(missing.c_str(), &st), 0) << "the open must not create the path";
+}
+
+// Every read must reach the device, past the page cache, wherever the file
+// system allows it.
+TEST(PosixFile, OpensForDirectReadsWhereTheFileSystemAllowsThem) {
+  for (const std::string& base : Bases()) {
+    SCOPED_TRACE(base);
+    ImageFile image(base);
+    ASSERT_TRUE(image.Ok());
+    const int probe = ::open(image.Path().c_str(), O_RDONLY | O_DIRECT);
+    const bool directAllowed = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    const FileHandle h = FileOpen(image.Path().c_str());
+    ASSERT_NE(h, kInvalidFileHandle);
+    EXPECT_EQ((::fcntl(static_cast<int>(h), F_GETFL) & O_DIRECT) != 0, directAllowed);
+    FileClose(h);
+  }
+}
+
+TEST(PosixFile, TheOpeningMessageNamesTheDescriptor) {
+  ImageFile image(TempBase());
+  ASSERT_TRUE(image.Ok());
+  ::testing::internal::CaptureStdout();
+  const std::int32_t device = PavrinoInit(image.Path().c_str());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_GE(device, 0);
+  const std::string prefix = image.Path() + " opened. fd = ";
+  ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
+  const int fd = std::atoi(out.c_str() + prefix.size());
+  EXPECT_EQ(out, prefix + std::to_string(fd) + ".\n");
+  struct stat byFd, byPath;
+  ASSERT_EQ(::fstat(fd, &byFd), 0);
+  ASSERT_EQ(::stat(image.Path().c_str(), &byPath), 0);
+  EXPECT_EQ(byFd.st_ino, byPath.st_ino);
+  EXPECT_NE(PavrinoClose(device), 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closing the device closes its descriptor";
+}
+
+}  // namespace
