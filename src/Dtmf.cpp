@@ -53,17 +53,28 @@ struct DtmfChannel {
 DtmfChannel dtmfChannels[kSlotCount];
 double dtmfCoefficients[8];  // 2 cos(2 pi f / 16000) with pi as 3.1415926
 
-// Goertzel power of the slot's window at one coefficient, scaled by 1/248.
-std::int32_t GoertzelPower(double coefficient, const DtmfChannel& d) {
-  double s1 = 0.0;  // s[n-1]
-  double s2 = 0.0;  // s[n-2]
+// Goertzel powers of the slot's window at all eight coefficients, scaled by
+// 1/248. The eight recurrences are independent and run side by side in one
+// pass over the window, which costs no more than one group alone (the CPU
+// overlaps them); each keeps its own order of operations, so every power is
+// the one a pass of its own gives.
+void GoertzelPowers(const DtmfChannel& d, std::int32_t* powers) {
+  double s1[8] = {};  // s[n-1]
+  double s2[8] = {};  // s[n-2]
   for (std::int32_t n = 0; n < kGoertzelSamples; ++n) {
-    const double s = coefficient * s1 - s2 + static_cast<double>(d.window[n] - kZeroLevel);
-    s2 = s1;
-    s1 = s;
+    const double x = static_cast<double>(d.window[n] - kZeroLevel);
+#pragma GCC unroll 8  // keeps the states in registers
+    for (std::int32_t k = 0; k < 8; ++k) {
+      const double s = dtmfCoefficients[k] * s1[k] - s2[k] + x;
+      s2[k] = s1[k];
+      s1[k] = s;
+    }
   }
-  const double power = (s1 * s1 + s2 * s2 - coefficient * s1 * s2) * kPowerScale;
-  return static_cast<std::int32_t>(std::fabs(power));
+  for (std::int32_t k = 0; k < 8; ++k) {
+    const double c = dtmfCoefficients[k];
+    const double power = (s1[k] * s1[k] + s2[k] * s2[k] - c * s1[k] * s2[k]) * kPowerScale;
+    powers[k] = static_cast<std::int32_t>(std::fabs(power));
+  }
 }
 
 // Strongest of four powers; of equal powers the lower frequency stays the peak.
@@ -77,10 +88,9 @@ std::int32_t PeakOf(const std::int32_t* p) {
 char DtmfClassify(DtmfChannel& d) {
   const std::int32_t minLevel = static_cast<std::int32_t>(d.threshold * kMinLevelFraction);
   std::int32_t p[8];
-  for (std::int32_t k = 0; k < 4; ++k) p[k] = GoertzelPower(dtmfCoefficients[k], d);
+  GoertzelPowers(d, p);  // the high group's powers are only looked at past the low group's test
   const std::int32_t low = PeakOf(p);
-  if (p[low] <= minLevel) return 0;  // the high group is not computed
-  for (std::int32_t k = 4; k < 8; ++k) p[k] = GoertzelPower(dtmfCoefficients[k], d);
+  if (p[low] <= minLevel) return 0;  // the high group is not looked at
   const std::int32_t high = 4 + PeakOf(p + 4);
   if (p[high] <= minLevel) return 0;
 

@@ -37,13 +37,20 @@ void HzReset() {
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block) {
   HzChannel& h = hzChannels[slot];
   if (h.blockCount == 0) h.s0 = h.s1 = h.s2 = 0.0f;
+  // Local copies: the samples are bytes, which may alias the states, so
+  // working on the record itself would go through memory at every sample.
+  const double c = toneCoefficient;
+  float newest = h.s0, before = h.s1, older = h.s2;
   for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-    h.s2 = h.s1;
-    h.s1 = h.s0;
+    older = before;
+    before = newest;
     // Computed in double from the 32-bit states, stored rounded to float.
-    h.s0 = static_cast<float>(toneCoefficient * static_cast<double>(h.s1) - static_cast<double>(h.s2) +
-                              static_cast<double>(block[i] - kZeroLevel));
+    newest = static_cast<float>(c * static_cast<double>(before) - static_cast<double>(older) +
+                                static_cast<double>(block[i] - kZeroLevel));
   }
+  h.s0 = newest;
+  h.s1 = before;
+  h.s2 = older;
   if (++h.blockCount != kWindowBlocks) return 0;
 
   // The newest state s0 takes no part: the window's last sample has no effect.

@@ -55,27 +55,44 @@ void RingReset() {
 std::int8_t RingFeed(std::int32_t slot, const std::uint8_t* block) {
   RingChannel& r = ringChannels[slot];
   std::int32_t result = 0;
+  // Local copies: the samples and the history are bytes, which may alias the
+  // record's other fields, so working on the record itself would reload them
+  // from memory at every sample.
+  std::int32_t historyIndex = r.historyIndex;
+  std::int32_t runningSum = r.runningSum;
+  std::int32_t transitionCount = r.transitionCount;
+  std::int64_t lastTransition = r.lastTransition;
+  std::int64_t groupStart = r.groupStart;
+  std::uint8_t state = r.state;
+  std::uint8_t* const history = r.history;
+  const std::int64_t sampleCount = r.sampleCount;
   for (std::int32_t i = 0; i < kBlockSamples; ++i) {
     const std::uint8_t x = block[i];
-    if (++r.historyIndex >= kHistorySamples) r.historyIndex = 0;
-    r.runningSum += x - r.history[r.historyIndex];
-    r.history[r.historyIndex] = x;
-    const std::int32_t mean = r.runningSum / kHistorySamples;
-    const std::int64_t position = r.sampleCount + i;
+    if (++historyIndex >= kHistorySamples) historyIndex = 0;
+    runningSum += x - history[historyIndex];
+    history[historyIndex] = x;
+    const std::int32_t mean = runningSum / kHistorySamples;
+    const std::int64_t position = sampleCount + i;
 
-    if (r.state ? mean < kFallBelowMean : mean > kRiseAboveMean) {
-      if (r.transitionCount < INT32_MAX) ++r.transitionCount;
-      r.lastTransition = position;
-      r.state ^= 1;
-      if (r.transitionCount > kReportAboveCount) result = r.transitionCount;
-      const std::int32_t inGroup = r.transitionCount % kGroupTransitions;
-      if (inGroup == 1) r.groupStart = r.lastTransition;
+    if (state ? mean < kFallBelowMean : mean > kRiseAboveMean) {
+      if (transitionCount < INT32_MAX) ++transitionCount;
+      lastTransition = position;
+      state ^= 1;
+      if (transitionCount > kReportAboveCount) result = transitionCount;
+      const std::int32_t inGroup = transitionCount % kGroupTransitions;
+      if (inGroup == 1) groupStart = lastTransition;
       // A group of five that came too fast is no ringing: the run ends.
-      if (inGroup == 0 && (position - r.groupStart) / kGroupIntervals < kMinGroupInterval) r.transitionCount = 0;
+      if (inGroup == 0 && (position - groupStart) / kGroupIntervals < kMinGroupInterval) transitionCount = 0;
     }
     // Transitions up to 801 positions apart keep the run; a gap of 802 ends it.
-    if (position - r.lastTransition > kGapLimitSamples) r.transitionCount = 0;
+    if (position - lastTransition > kGapLimitSamples) transitionCount = 0;
   }
+  r.historyIndex = historyIndex;
+  r.runningSum = runningSum;
+  r.transitionCount = transitionCount;
+  r.lastTransition = lastTransition;
+  r.groupStart = groupStart;
+  r.state = state;
   r.sampleCount += kBlockSamples;
   // Capped, so a long ring never wraps into small counts that read as a new ring.
   return static_cast<std::int8_t>(result > kReportCap ? kReportCap : result);
