@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,8 +29,11 @@ constexpr std::size_t kImageBytes = 65536;
 class DeviceImage {
  public:
   DeviceImage() {
-    static int serial = 0;
-    path_ = (std::filesystem::temp_directory_path() / ("pavrino-poll-order-" + std::to_string(++serial))).string();
+    // Named per test and at random: test processes of several builds run at once.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    path_ = (std::filesystem::temp_directory_path() /
+             ("pavrino-" + test + "-" + std::to_string(std::random_device{}())))
+                .string();
     { std::ofstream(path_, std::ios::binary).write(std::string(kImageBytes, '\0').data(), kImageBytes); }
     file_.open(path_, std::ios::in | std::ios::out | std::ios::binary);
     EXPECT_TRUE(file_.is_open()) << path_;
