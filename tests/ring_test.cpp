@@ -117,6 +117,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, RingSquareWave,
                                            SquareCase{"Gap802", 800, 804, true, 240}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Both threshold tests are strict: a mean of exactly 133 keeps a low level,
+// exactly 118 keeps a high one. Waves of 400 samples at `high`, 400 at `low`
+// after a reset (history all 0). 134/0: the mean reaches 134 only with 108
+// samples of 134 (rise 107 into each high part) and falls below 118 with 13
+// zeros (12 into each low part). 255/117: the first rise at 56, the fall at
+// 107 into each 117 part (mean 117 only when full), later rises 13 into
+// each 255 part (14 samples of 255 over 117).
+struct StrictCase {
+  const char* name;
+  std::uint8_t high, low;
+  std::int64_t firstUp, laterUp, down;  // positions within the first 800; 0: no run
+};
+
+class RingThreshold : public ::testing::TestWithParam<StrictCase> {};
+
+TEST_P(RingThreshold, MeanOnTheThresholdKeepsTheLevel) {
+  const StrictCase& c = GetParam();
+  constexpr int kCalls = 140;
+  std::vector<std::int64_t> positions;
+  if (c.firstUp > 0) {
+    positions = Alternating(c.laterUp, c.down, 800, 40);
+    positions[0] = c.firstUp;
+  }
+  ResetAllLow();
+  EXPECT_EQ(Feed(40, Pattern({{c.high, 400}, {c.low, 400}}, kCalls)), Reported(OneRun(positions), kCalls));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingThreshold,
+                         ::testing::Values(StrictCase{"Rise134", 134, 0, 107, 107, 412},
+                                           StrictCase{"Stay133", 133, 0, 0, 0, 0},
+                                           StrictCase{"Fall117", 255, 117, 56, 13, 507},
+                                           StrictCase{"Stay118", 255, 118, 0, 0, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(Ring, FirstAll255BlockAfterResetReturnsZero) {
   ResetAllLow();
   const Stream block(kBlock, 255);

@@ -87,6 +87,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToneAmplitude,
                          ::testing::Values(AmplitudeCase{16, false}, AmplitudeCase{17, true}, AmplitudeCase{20, true},
                                            AmplitudeCase{60, true}, AmplitudeCase{127, true}));
 
+// Loud windows, where the states reach hundreds of thousands and their
+// rounding to 32-bit floats after every sample shows in the integer power.
+TEST(Tone, PowerIsExactOnLoudWindows) {
+  HzReset();
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    pavrino::testsupport::Signal s = Sine(450, 40.0 + 7 * seed, kWindow, 0.3 * seed);
+    pavrino::testsupport::MixInto(s, Noise(30, kWindow, seed), 0);
+    const Samples w = Quantize(s);
+    EXPECT_EQ(Feed(11, w), WindowResults(w)) << "seed " << seed;
+  }
+}
+
 TEST(Tone, OnlyThe24thCallOfAWindowReports) {
   HzReset();
   // Loud 450 Hz and full-scale noise: calls 1-23 of every window return 0.
