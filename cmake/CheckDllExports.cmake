@@ -1,0 +1,41 @@
+# ctest script: the DLL exports exactly the five operations, under their plain
+# names, and imports only system DLLs (the compiler runtime is linked in).
+#   cmake -DOBJDUMP=<objdump> -DDLL=<PavrinoDevice.dll> -P CheckDllExports.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
+endif()
+
+# Export names: the lines "[   n] Name" after "[Ordinal/Name Pointer] Table".
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "${DLL}: no export name table")
+endif()
+string(SUBSTRING "${dump}" ${start} -1 table)
+string(REGEX REPLACE "\n[ \t]*\n.*" "" table "${table}")  # up to the first blank line
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+set(exports)
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
+  string(STRIP "${name}" name)
+  list(APPEND exports "${name}")
+endforeach()
+list(SORT exports)
+set(expected PavrinoClose PavrinoInit PavrinoReadData PavrinoReadStatus PavrinoSetVolumes)
+if(NOT exports STREQUAL expected)
+  message(FATAL_ERROR "${DLL} exports [${exports}], expected exactly [${expected}]")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+set(allowed kernel32.dll msvcrt.dll ucrtbase.dll ntdll.dll user32.dll advapi32.dll)
+foreach(import IN LISTS imports)
+  string(REGEX REPLACE "^DLL Name: " "" name "${import}")
+  string(STRIP "${name}" name)
+  string(TOLOWER "${name}" lower)
+  if(NOT lower IN_LIST allowed AND NOT lower MATCHES "^api-ms-win-")
+    message(FATAL_ERROR "${DLL} imports ${name}, which is not a system DLL")
+  endif()
+endforeach()
+list(LENGTH exports n)
+message(STATUS "${DLL}: ${n} exports [${exports}], imports [${imports}]")
