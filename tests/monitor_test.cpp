@@ -1,0 +1,143 @@
+// pavrino-monitor run as a command on device image files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DtmfAudio.h"
+#include "Pages.h"
+
+namespace {
+
+using namespace pavrino::testaudio;
+namespace ts = pavrino::testsupport;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Monitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/pavrino-monitor-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // A device image whose DataPage holds `records` and nothing else.
+  std::string Image(const std::string& name, const ts::Page& page) {
+    const std::string path = dir_ + "/" + name;
+    std::vector<char> image(64512 + 512 + 2048 * 512, 0);
+    std::copy(page.begin(), page.end(), image.begin() + 10240);
+    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    return path;
+  }
+
+  Result Monitor_(const std::string& args) {
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    const int status = std::system((std::string(PAVRINO_MONITOR) + " " + args + " >" + out + " 2>" + err).c_str());
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  }
+
+  std::string dir_;
+};
+
+// Channel 2 holds "5" for 7 windows, then silence: ".2257".
+ts::Page DigitPage() {
+  ts::Page page = ts::EmptyPage();
+  const Blocks blocks = Join({DigitBlocks('5', 7), SilentBlocks(1)});
+  for (std::size_t i = 0; i < blocks.size(); ++i) ts::WriteRecord(page, static_cast<int>(i), 2, 255, blocks[i].data());
+  return page;
+}
+
+TEST_F(Monitor, PrintsEachEventInItsFormat) {
+  const std::string dev = Image("dev0", DigitPage());
+  const Result human = Monitor_("--polls 1 " + dev);
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_TRUE(std::regex_match(human.out, std::regex(R"( +\d+\.\d{3}s  dev0 ch 2  DTMF 5  held 7 windows \(108 ms\)\n)")))
+      << human.out;
+  EXPECT_NE(human.err.find(dev + " opened. fd = "), std::string::npos) << "the library's message goes to stderr";
+
+  const Result raw = Monitor_("--raw --polls 1 " + dev);
+  EXPECT_EQ(raw.out, ".2257\n");
+
+  const Result json = Monitor_("--json --polls 1 " + dev);
+  EXPECT_TRUE(std::regex_match(
+      json.out, std::regex(R"(\{"time":\d+\.\d{3},"device":0,"path":")" + dev +
+                           R"(","channel":2,"kind":"dtmf","digit":"5","hold":7,"ms":108\.5\}\n)")))
+      << json.out;
+}
+
+TEST_F(Monitor, SeveralDevicesAreNamedByIndex) {
+  const std::string quiet = Image("quiet", ts::EmptyPage());
+  const std::string busy = Image("busy", DigitPage());
+  const Result raw = Monitor_("--raw --polls 2 --interval 0 " + quiet + " " + busy);
+  EXPECT_EQ(raw.status, 0);
+  // Each poll reads the same page again: the run is held and released anew.
+  EXPECT_EQ(raw.out, "dev1 .2257\ndev1 .2257\n");
+}
+
+TEST_F(Monitor, FailuresAreReportedWithThePath) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;  // must occur in stderr
+  };
+  const std::string dev = Image("dev0", ts::EmptyPage());
+  const std::string missing = dir_ + "/no-such-device";
+  const Case cases[] = {
+      {"--polls 1 " + missing, 1, "cannot open device " + missing},
+      {"--polls 1 " + dev + " " + missing, 1, "cannot open device " + missing},
+      {"--polls 3 " + dir_, 1, "device lost: " + dir_},  // a directory opens but cannot be read
+      {"--polls x " + dev, 2, "--polls needs a whole number"},
+      {"--interval -1 " + dev, 2, "--interval needs a whole number"},
+      {"--bogus " + dev, 2, "unknown option --bogus"},
+      {"--raw --json " + dev, 2, "exclude each other"},
+      {"", 2, "no device given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Monitor_(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Monitor, StopsCleanlyOnSigterm) {
+  const std::string dev = Image("dev0", ts::EmptyPage());
+  const std::string err = dir_ + "/err";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+    execl(PAVRINO_MONITOR, PAVRINO_MONITOR, "--interval", "5", dev.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The stop handlers are in place before the device is opened.
+  for (int i = 0; i < 1000 && Slurp(err).find("opened") == std::string::npos; ++i) usleep(10000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Splitting an EventReport into its events, and reading caller-ID texts.
+//
+// An EventReport is a run of entries ".<channel><code><value>" with no
+// separator and no escaping: code 3 ring count, 4 tone power, 2 DTMF digit
+// character followed by its hold count, 1 caller-ID text. Since a caller-ID
+// text may hold any byte, its end is taken to be the next place where a
+// well-formed entry begins; a text that itself contains such a sequence is
+// split there.
+#ifndef PAVRINO_TOOLS_REPORT_PARSE_H
+#define PAVRINO_TOOLS_REPORT_PARSE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pavrino::monitor {
+
+enum class EventKind { CallerId, Dtmf, Ring, Tone, Unparsed };
+
+struct Event {
+  EventKind kind = EventKind::Unparsed;
+  int channel = -1;        // 0..7; -1 for Unparsed
+  char digit = 0;          // Dtmf: the digit character
+  std::int64_t value = 0;  // Ring: count; Tone: power; Dtmf: hold count in windows
+  std::string text;        // CallerId: the text as reported; Unparsed: the rest of the report
+  bool operator==(const Event& o) const {
+    return kind == o.kind && channel == o.channel && digit == o.digit && value == o.value && text == o.text;
+  }
+};
+
+std::vector<Event> ParseReport(const std::string& report);
+
+// A caller-ID field: a bar, a tag letter ("T" date, "R" number, "L"
+// directory number, "N" name) and its data.
+struct CallerIdField {
+  char tag;
+  std::string data;
+  bool operator==(const CallerIdField& o) const { return tag == o.tag && data == o.data; }
+};
+
+// The fields of a text that starts with a bar; empty for any other text.
+std::vector<CallerIdField> CallerIdFields(const std::string& text);
+
+// The meaning of the decoder's error texts ("CID1" length below 5, "CID2-<n>"
+// unknown message type n, "CID3" checksum error); empty for any other text.
+std::string CallerIdError(const std::string& text);
+
+// Hold counts are numbers of 15.5 ms windows.
+inline double HoldMilliseconds(std::int64_t windows) { return static_cast<double>(windows) * 15.5; }
+
+}  // namespace pavrino::monitor
+
+#endif  // PAVRINO_TOOLS_REPORT_PARSE_H
