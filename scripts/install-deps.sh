@@ -5,20 +5,30 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libfuse3-dev fuse3 libspandsp-dev libsndfile1-dev libsamplerate0-dev
-          g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
           clang libclang-rt-14-dev valgrind sox)
+# The Windows DLLs' cross compilers and Wine (32-bit Wine needs the i386
+# architecture). Optional: without them `make test` skips the Windows tests.
+windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_windows=()
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+for p in "${windows_packages[@]}"; do installed "$p" || missing_windows+=("$p"); done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_windows[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]}" >&2
-  echo "run: sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-  exit 1
+  all=("${missing[@]}" "${missing_windows[@]}")
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "missing packages: ${missing[*]}" >&2
+    echo "run: sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y ${all[*]}" >&2
+    exit 1
+  fi
+  echo "not installed: ${missing_windows[*]}; the Windows tests will be skipped" >&2
+  echo "to run them: sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y ${all[*]}" >&2
+  exit 0
 fi
+missing+=("${missing_windows[@]}")
 export DEBIAN_FRONTEND=noninteractive
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 apt-get update -q
