@@ -31,23 +31,27 @@ struct Spectrum {
   std::int32_t P(int k) const { return static_cast<std::int32_t>(Power(k)); }
 };
 
-const std::complex<long double>& Twiddle(int k, int n) {
-  static const auto table = [] {
+// Twiddles e^(-j w n) for the eight frequencies, with pi as 3.1415926 or, for
+// showing that the difference matters, at full precision.
+const std::complex<long double>& Twiddle(int k, int n, bool fullPi = false) {
+  static const auto make = [](long double pi) {
     std::vector<std::complex<long double>> t(8 * kAnalysed);
     for (int f = 0; f < 8; ++f) {
-      const long double w = static_cast<long double>(kHz[f]) * 3.1415926L / 8000.0L;
+      const long double w = static_cast<long double>(kHz[f]) * pi / 8000.0L;
       for (int i = 0; i < kAnalysed; ++i) t[f * kAnalysed + i] = std::polar(1.0L, -w * i);
     }
     return t;
-  }();
-  return table[static_cast<std::size_t>(k * kAnalysed + n)];
+  };
+  static const auto shortPi = make(3.1415926L);
+  static const auto longPi = make(3.141592653589793238462643383279502884L);
+  return (fullPi ? longPi : shortPi)[static_cast<std::size_t>(k * kAnalysed + n)];
 }
 
-Spectrum Measure(const Window& w) {
+Spectrum Measure(const Window& w, bool fullPi = false) {
   Spectrum s;
   for (int k = 0; k < 8; ++k) {
     s.x[k] = 0;
-    for (int n = 0; n < kAnalysed; ++n) s.x[k] += static_cast<long double>(w[n] - 128) * Twiddle(k, n);
+    for (int n = 0; n < kAnalysed; ++n) s.x[k] += static_cast<long double>(w[n] - 128) * Twiddle(k, n, fullPi);
   }
   return s;
 }
@@ -114,9 +118,11 @@ Window Synthesize(const std::vector<std::pair<double, double>>& tones) {  // (Hz
 }
 
 // Finds a window of the family `make(t)` whose real-valued measure comes
-// within 0.3 of `goal`: bisection over t, then single-sample steps of +-1.
+// within `tolerance` of `goal`: bisection over t, then steps of +-1 on one
+// sample, or on two when no single step gets closer.
 Window Tune(const std::function<Window(double)>& make, double lo, double hi,
-            const std::function<long double(const Spectrum&)>& measure, long double goal) {
+            const std::function<long double(const Spectrum&)>& measure, long double goal,
+            long double tolerance = 0.3L) {
   const bool rising = measure(Measure(make(hi))) > measure(Measure(make(lo)));
   for (int i = 0; i < 50; ++i) {
     const double mid = (lo + hi) / 2;
@@ -127,18 +133,35 @@ Window Tune(const std::function<Window(double)>& make, double lo, double hi,
   auto score = [&](const Spectrum& sp) {
     return std::fabs(measure(sp) - goal) + (SafelyTruncated(sp) ? 0.0L : 1.0L);
   };
-  for (int step = 0; step < 400 && score(s) >= 0.3L; ++step) {
+  auto step = [&](Spectrum& t, int n, int d) {
+    for (int k = 0; k < 8; ++k) t.x[k] += static_cast<long double>(d) * Twiddle(k, n);
+  };
+  auto allowed = [&](int n, int d) { return w[n] + d >= 1 && w[n] + d <= 254; };
+  for (int round = 0; round < 400 && score(s) >= tolerance; ++round) {
     long double best = score(s);
-    int bestN = -1, bestD = 0;
+    int bestN = -1, bestD = 0, bestM = -1, bestE = 0;
     for (int n = 0; n < kAnalysed; ++n)
       for (int d : {-1, 1}) {
-        if (w[n] + d < 1 || w[n] + d > 254) continue;
+        if (!allowed(n, d)) continue;
         Spectrum t = s;
-        for (int k = 0; k < 8; ++k) t.x[k] += static_cast<long double>(d) * Twiddle(k, n);
+        step(t, n, d);
         if (score(t) < best) best = score(t), bestN = n, bestD = d;
       }
+    if (bestN < 0) {
+      for (int n = 0; n < kAnalysed; ++n)
+        for (int d : {-1, 1})
+          for (int m = n + 1; m < kAnalysed; ++m)
+            for (int e : {-1, 1}) {
+              if (!allowed(n, d) || !allowed(m, e)) continue;
+              Spectrum t = s;
+              step(t, n, d);
+              step(t, m, e);
+              if (score(t) < best) best = score(t), bestN = n, bestD = d, bestM = m, bestE = e;
+            }
+    }
     if (bestN < 0) break;
     w[bestN] = static_cast<std::uint8_t>(w[bestN] + bestD);
+    if (bestM >= 0) w[bestM] = static_cast<std::uint8_t>(w[bestM] + bestE);
     s = Measure(w);
   }
   return w;
@@ -268,6 +291,27 @@ TEST_F(Dtmf, DecisionBoundaries) {
       EXPECT_EQ(ThreeWindowsThenSilence(v), expected);
     }
   }
+}
+
+// The coefficients take pi as 3.1415926. A 1675 Hz tone lies on the flank of
+// the 1633 Hz filter, where its power moves fastest with the frequency: this
+// window measures 12000 at 1633 Hz with that pi (no digit), but 12001 with pi
+// at full precision (a digit).
+TEST_F(Dtmf, TheCoefficientsTakePiAs3_1415926) {
+  const auto make = [](double a) { return Synthesize({{697, 30}, {1675, a}}); };
+  const std::function<long double(const Spectrum&)> at1633 = [](const Spectrum& s) { return s.Power(7); };
+  Window w = Tune(make, 10, 90, at1633, 12000.5L);
+  const long double shift = Measure(w, true).Power(7) - Measure(w).Power(7);
+  ASSERT_GT(shift, 0.02L);
+  w = Tune([&](double) { return w; }, 0, 0, at1633, 12001.0L - shift / 2, shift / 2 - 0.005L);
+  const Spectrum shortPi = Measure(w), longPi = Measure(w, true);
+  ASSERT_EQ(shortPi.P(7), 12000);
+  ASSERT_EQ(longPi.P(7), 12001);
+  ASSERT_GT(longPi.Power(7) - 12001, 0.004L);
+  ASSERT_GT(12001 - shortPi.Power(7), 0.004L);
+  ASSERT_EQ(Evaluate(shortPi).Rejects(30000), 6);
+  ASSERT_EQ(Evaluate(longPi).Rejects(30000), 0);
+  EXPECT_EQ(ThreeWindowsThenSilence(w), kNone);
 }
 
 TEST_F(Dtmf, HoldCounts) {
