@@ -56,5 +56,9 @@ test-windows: deps
 
 test: test-native test-sanitize test-windows
 
+# The emulated device playing tools/emulator/scenarios/demo.scn under the monitor.
+demo:
+	bash scripts/demo.sh
+
 clean:
 	rm -rf build build-sanitize build-win32 build-win64

@@ -315,6 +315,30 @@ TEST(EmulatorEndToEnd, KilledEmulatorMakesThePollFail) {
   PavrinoClose(device);
 }
 
+TEST(EmulatorEndToEnd, MonitorSaysDeviceLostWhenTheEmulatorDies) {
+#ifndef PAVRINO_MONITOR
+  GTEST_SKIP() << "pavrino-monitor is not built";
+#else
+  Emulator emu("* 0 tone 450Hz 20 30s\n");
+  MOUNT_OR_SKIP(emu);
+  const std::string log = emu.dir() + "/monitor.log";
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, emu.Device(0)}, log);
+  // Polling is under way once the tone shows.
+  for (int waited = 0; ReadFile(log).find("TONE") == std::string::npos; waited += 10) {
+    ASSERT_LT(waited, 10000) << ReadFile(log);
+    SleepMs(10);
+  }
+  emu.Stop(SIGKILL);
+  const int status = WaitFor(monitor, 10000);
+  if (status < 0) kill(monitor, SIGKILL);
+  ASSERT_GE(status, 0) << "the monitor kept running";
+  ASSERT_TRUE(WIFEXITED(status)) << "the monitor did not exit normally: " << status;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadFile(log).find("device lost: " + emu.Device(0) + "\n"), std::string::npos) << ReadFile(log);
+  std::remove(log.c_str());
+#endif
+}
+
 TEST(EmulatorEndToEnd, RealtimeDeliversOnlyWhatCameDue) {
   // The line starts at the first DataPage read, which therefore holds nothing;
   // the digits still all arrive as line time catches up with the clock.

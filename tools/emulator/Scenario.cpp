@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kBlockSamples = 62;
 constexpr double kFullScale = 128.0;         // sample steps from the zero level to the rails
-constexpr double kLongestEvent = 3600.0;     // seconds; keeps a typo from rendering days of audio
+constexpr double kLongestEvent = 600.0;      // seconds; keeps a typo from rendering days of audio
 constexpr double kDefaultRingAmplitude = 100.0;
 constexpr double kDefaultDtmfAmplitude = 40.0;
 constexpr double kDefaultFskAmplitude = 60.0;
@@ -176,7 +176,7 @@ bool ParseRing(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
     }
   }
   if (e->cadence.empty()) return p.Fail("ring needs a cadence, e.g. 2.0s on 4.0s off");
-  if (CadenceSeconds(*e) > kLongestEvent) return p.Fail("ring lasts longer than an hour");
+  if (CadenceSeconds(*e) > kLongestEvent) return p.Fail("ring lasts longer than 10 minutes");
   return true;
 }
 
@@ -206,7 +206,7 @@ bool ParseTone(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
     e->cadence = {d};
     if (args.size() > 3) return p.Fail("tone: unexpected '" + args[3].text + "'");
   }
-  if (CadenceSeconds(*e) > kLongestEvent) return p.Fail("tone lasts longer than an hour");
+  if (CadenceSeconds(*e) > kLongestEvent) return p.Fail("tone lasts longer than 10 minutes");
   return true;
 }
 
@@ -237,7 +237,7 @@ bool ParseDtmf(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
   }
   if (e->onSeconds <= 0.0) return p.Fail("dtmf: a digit must sound for longer than 0 s");
   if ((e->onSeconds + e->offSeconds) * static_cast<double>(e->digits.size()) > kLongestEvent)
-    return p.Fail("dtmf lasts longer than an hour");
+    return p.Fail("dtmf lasts longer than 10 minutes");
   return true;
 }
 
@@ -314,7 +314,7 @@ bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
   if (info.channels < 1 || info.samplerate < 1 || info.frames < 0 ||
       static_cast<double>(info.frames) / info.samplerate > kLongestEvent) {
     sf_close(f);
-    return p.Fail("wav: '" + full + "' is empty, malformed or longer than an hour");
+    return p.Fail("wav: '" + full + "' is empty, malformed or longer than 10 minutes");
   }
   std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
@@ -356,6 +356,16 @@ bool ParseWav(LineParser& p, const std::vector<Word>& args, const std::string& b
   return LoadWav(p, full, e);
 }
 
+std::vector<std::uint8_t> CallerIdBytes(const ScenarioEvent& e) {
+  return e.multipleData ? ts::MultipleDataMessage(e.date, e.number, e.name) : ts::SingleDataMessage(e.date, e.number);
+}
+
+ts::FskOptions CallerIdOptions(const ScenarioEvent& e) {
+  ts::FskOptions options;
+  options.amplitude = e.amplitude;
+  return options;
+}
+
 // The event's signal on `channel`, from its start; open-ended noise runs for
 // `openSamples`.
 ts::Signal RenderEvent(const ScenarioEvent& e, int channel, std::size_t openSamples) {
@@ -366,13 +376,8 @@ ts::Signal RenderEvent(const ScenarioEvent& e, int channel, std::size_t openSamp
       return ts::ToneCadence(e.hz, e.amplitude, e.cadence, e.repeats);
     case EventKind::Dtmf:
       return ts::DtmfDigits(e.digits, e.onSeconds, e.offSeconds, e.amplitude);
-    case EventKind::CallerId: {
-      ts::FskOptions options;
-      options.amplitude = e.amplitude;
-      const auto message = e.multipleData ? ts::MultipleDataMessage(e.date, e.number, e.name)
-                                          : ts::SingleDataMessage(e.date, e.number);
-      return ts::FskBurst(message, options);
-    }
+    case EventKind::CallerId:
+      return ts::FskBurst(CallerIdBytes(e), CallerIdOptions(e));
     case EventKind::Noise: {
       const std::size_t n = e.duration < 0.0 ? openSamples : ts::SamplesFor(e.duration);
       const double rms = kFullScale * std::pow(10.0, -e.levelDb / 20.0);
@@ -387,6 +392,28 @@ ts::Signal RenderEvent(const ScenarioEvent& e, int channel, std::size_t openSamp
 }
 
 bool OpenEnded(const ScenarioEvent& e) { return e.kind == EventKind::Noise && e.duration < 0.0; }
+
+// The event's length in samples as RenderEvent makes it (open-ended noise: 0).
+std::size_t EventSamples(const ScenarioEvent& e) {
+  switch (e.kind) {
+    case EventKind::Ring:
+    case EventKind::Tone: {
+      std::size_t once = 0;
+      for (double d : e.cadence) once += ts::SamplesFor(d);
+      return once * static_cast<std::size_t>(e.repeats);
+    }
+    case EventKind::Dtmf:
+      return e.digits.size() * (ts::SamplesFor(e.onSeconds) + ts::SamplesFor(e.offSeconds));
+    case EventKind::CallerId:
+      return ts::FskBits(CallerIdBytes(e), CallerIdOptions(e)).size() * ts::kSamplesPerFskBit;
+    case EventKind::Noise:
+    case EventKind::Silence:
+      return e.duration < 0.0 ? 0 : ts::SamplesFor(e.duration);
+    case EventKind::Wav:
+      return e.audio.size();
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -419,7 +446,7 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
       ok = p.Fail("channel must be 0 to 7 or *, not '" + w[0].text + "'");
     }
     if (ok && w.size() < 2) ok = p.Fail("missing start time after the channel");
-    if (ok && (!ParseDuration(w[1].text, &v))) ok = p.Fail("start time '" + w[1].text + "' is not a number of seconds (0 to 3600)");
+    if (ok && (!ParseDuration(w[1].text, &v))) ok = p.Fail("start time '" + w[1].text + "' is not a number of seconds (0 to 600)");
     e.start = v;
     if (ok && w.size() < 3) ok = p.Fail("missing event kind after the start time");
     if (ok) {
@@ -478,10 +505,7 @@ bool LoadScenario(const std::string& path, Scenario* out, std::string* error) {
 
 std::size_t ScenarioSamples(const Scenario& scenario) {
   std::size_t end = 0;
-  for (const ScenarioEvent& e : scenario.events) {
-    const std::size_t at = ts::SamplesFor(e.start);
-    end = std::max(end, at + (OpenEnded(e) ? 0 : RenderEvent(e, 0, 0).size()));
-  }
+  for (const ScenarioEvent& e : scenario.events) end = std::max(end, ts::SamplesFor(e.start) + EventSamples(e));
   return (end + kBlockSamples - 1) / kBlockSamples * kBlockSamples;
 }
 
@@ -490,7 +514,7 @@ std::vector<EventSpan> ScenarioSpans(const Scenario& scenario) {
   std::vector<EventSpan> spans;
   for (const ScenarioEvent& e : scenario.events) {
     const std::size_t at = ts::SamplesFor(e.start);
-    const std::size_t end = OpenEnded(e) ? std::max(at, total) : at + RenderEvent(e, 0, 0).size();
+    const std::size_t end = OpenEnded(e) ? std::max(at, total) : at + EventSamples(e);
     for (int c = 0; c < kLineChannels; ++c)
       if (e.channel == kAllChannels || e.channel == c) spans.push_back({c, e.kind, at, end});
   }
@@ -499,19 +523,17 @@ std::vector<EventSpan> ScenarioSpans(const Scenario& scenario) {
 
 std::vector<ts::Samples> RenderScenario(const Scenario& scenario) {
   const std::size_t total = ScenarioSamples(scenario);
-  std::vector<ts::Signal> mix(kLineChannels, ts::Silence(total));
-  for (const ScenarioEvent& e : scenario.events) {
-    const std::size_t at = ts::SamplesFor(e.start);
-    const std::size_t open = total > at ? total - at : 0;
-    for (int c = 0; c < kLineChannels; ++c) {
-      if (e.channel != kAllChannels && e.channel != c) continue;
-      ts::MixInto(mix[static_cast<std::size_t>(c)], RenderEvent(e, c, open), at);
-    }
-  }
   std::vector<ts::Samples> out;
-  for (auto& m : mix) {
-    m.resize(total, 0.0);
-    out.push_back(ts::Quantize(m));
+  // One channel at a time keeps only one line of floating-point samples alive.
+  for (int c = 0; c < kLineChannels; ++c) {
+    ts::Signal mix = ts::Silence(total);
+    for (const ScenarioEvent& e : scenario.events) {
+      if (e.channel != kAllChannels && e.channel != c) continue;
+      const std::size_t at = ts::SamplesFor(e.start);
+      ts::MixInto(mix, RenderEvent(e, c, total > at ? total - at : 0), at);
+    }
+    mix.resize(total, 0.0);
+    out.push_back(ts::Quantize(mix));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
   char* fuseArgv[] = {arg0, opt, mountOptions, nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
   struct fuse* fs = fuse_new(&args, &ops, sizeof ops, nullptr);
+  fuse_opt_free_args(&args);
   if (fs == nullptr) {
     std::fprintf(stderr, "pavrino-emu: cannot set up the file system\n");
     return 1;
@@ -237,5 +239,8 @@ int main(int argc, char** argv) {
   fuse_remove_signal_handlers(session);
   fuse_unmount(fs);
   fuse_destroy(fs);
-  return rc == 0 ? 0 : 1;
+  // The loop reports the signal that ended it; a stop by signal is a clean stop.
+  const bool signalled = rc == SIGINT || rc == SIGTERM || rc == SIGHUP || rc == -SIGINT || rc == -SIGTERM || rc == -SIGHUP;
+  if (rc != 0 && !signalled) std::fprintf(stderr, "pavrino-emu: the file system loop failed (%d)\n", rc);
+  return rc == 0 || signalled ? 0 : 1;
 }

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# make demo: builds the emulator and the monitor, mounts an emulated device
+# that plays the demo scenario in real time, prints every event the library
+# reports on it until the scenario ends, and unmounts, also on Ctrl-C or
+# failure.
+#   PAVRINO_DEMO_BUILD   build folder (default build)
+#   PAVRINO_DEMO_SCENARIO  scenario to play (default tools/emulator/scenarios/demo.scn)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# As root this installs what is missing; otherwise it prints the one command
+# to run and fails.
+bash scripts/install-deps.sh
+
+build=${PAVRINO_DEMO_BUILD:-build}
+scenario=${PAVRINO_DEMO_SCENARIO:-tools/emulator/scenarios/demo.scn}
+log=$(mktemp /tmp/pavrino-demo-build.XXXXXX)
+echo "building pavrino-emu and pavrino-monitor in $build/ ..."
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target pavrino-emu pavrino-monitor; } >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "demo: the build failed (full log: $log)" >&2
+  exit 1
+fi
+rm -f "$log"
+emu=$build/tools/emulator/pavrino-emu
+monitor=$build/tools/monitor/pavrino-monitor
+
+# "FILE: 5 events, 6.301 s, 51 pages" -> 6.301
+summary=$("$emu" --check "$scenario")
+seconds=$(sed -E 's/.*, ([0-9.]+) s, .*/\1/' <<<"$summary")
+
+mnt=$(mktemp -d /tmp/pavrino-demo.XXXXXX)
+emu_pid=
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$emu_pid" ]; then
+    kill -TERM "$emu_pid" 2>/dev/null || true
+    wait "$emu_pid" 2>/dev/null || true
+  fi
+  if grep -qs " $mnt " /proc/mounts; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -u -z "$mnt" || true; fi
+  rmdir "$mnt" 2>/dev/null || true
+  rm -f "$mnt.log"
+}
+trap cleanup EXIT
+trap 'echo "demo: interrupted" >&2; exit 130' INT TERM
+
+"$emu" "$mnt" --scenario "$scenario" --realtime 2>"$mnt.log" &
+emu_pid=$!
+for _ in $(seq 100); do
+  [ -e "$mnt/dev0" ] && break
+  if ! kill -0 "$emu_pid" 2>/dev/null; then
+    cat "$mnt.log" >&2
+    echo "demo: the emulator did not start (FUSE needs /dev/fuse and the right to mount)" >&2
+    emu_pid=
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -e "$mnt/dev0" ] || { echo "demo: the emulator did not mount $mnt within 10 s" >&2; exit 1; }
+
+echo
+echo "scenario $scenario ($seconds s):"
+grep -v '^[[:space:]]*\(#\|$\)' "$scenario" | sed 's/^/  /'
+echo
+echo "pavrino-monitor $mnt/dev0:"
+# The line starts at the monitor's first poll and runs for the scenario's
+# length; a little more lets the last events out.
+status=0
+timeout -s TERM "$(awk -v s="$seconds" 'BEGIN { print s + 0.8 }')" "$monitor" "$mnt/dev0" 2>"$mnt.log" || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
+  cat "$mnt.log" >&2
+  echo "demo: pavrino-monitor failed ($status)" >&2
+  exit 1
+fi
+echo
+echo "demo: done"
