@@ -2,10 +2,21 @@
 #             native, with AddressSanitizer + UndefinedBehaviorSanitizer,
 #             and the Windows DLLs under Wine where the cross tools exist.
 # make demo   runs the monitor on the emulated device.
+# make bench  builds and runs the benchmarks (bench/README.md); BENCH_FLAGS passes options.
+# make fuzz   fuzzes the poll and the caller-ID decoder, FUZZ_SECONDS each (skipped without clang-14).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 45
+BENCH_FLAGS ?=
+# Binaries run under valgrind memcheck by test-valgrind: the fuzz corpus replays
+# (every detector and the decoder through the poll's walk) and the allocation
+# and report-size checks (the five operations through the POSIX file layer).
+VALGRIND_RUNS = build/fuzz/replay_poll fuzz/corpus/poll fuzz/regressions/poll; \
+                build/fuzz/replay_callerid fuzz/corpus/callerid fuzz/regressions/callerid; \
+                build/tests/test_no_alloc; build/tests/test_report_size
 
 .PHONY: deps build test test-native test-sanitize demo clean
+.PHONY: bench fuzz test-valgrind
 .PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64
 
 deps:
@@ -54,11 +65,27 @@ test-windows: deps
 	  echo "Windows tests SKIPPED: the MinGW-w64 cross compilers or Wine are not installed (see scripts/install-deps.sh)"; \
 	fi
 
-test: test-native test-sanitize test-windows
+bench: build
+	build/bench/pavrino-bench $(BENCH_FLAGS)
+
+fuzz: deps
+	bash fuzz/build.sh $(FUZZ_SECONDS)
+
+test-valgrind: build
+	@if command -v valgrind >/dev/null; then \
+	  set -e; runs='$(VALGRIND_RUNS)'; IFS=';'; for run in $$runs; do \
+	    IFS=' '; echo "valgrind:$$run"; \
+	    valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite $$run >/dev/null; \
+	  done; echo "valgrind: clean"; \
+	else \
+	  echo "valgrind SKIPPED: valgrind is not installed"; \
+	fi
+
+test: test-native test-sanitize test-windows test-valgrind fuzz
 
 # The emulated device playing tools/emulator/scenarios/demo.scn under the monitor.
 demo:
 	bash scripts/demo.sh
 
 clean:
-	rm -rf build build-sanitize build-win32 build-win64
+	rm -rf build build-sanitize build-win32 build-win64 build-fuzz
