@@ -2,6 +2,7 @@
 // and by an independent tool (sox), and on bad input.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <spandsp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FskSignal.h"
 #include "Signal.h"
 
 namespace {
@@ -189,6 +191,60 @@ TEST_P(AnalyzeSoxWav, FindsDigitsToneAndRing) {
 INSTANTIATE_TEST_SUITE_P(Rates, AnalyzeSoxWav,
                          testing::Values(SoxCase{"sox16k", 16000, "159#"}, SoxCase{"sox8k", 8000, "2580"}),
                          [](const testing::TestParamInfo<SoxCase>& i) { return std::string(i.param.name); });
+
+// Caller ID: a multiple-data message from our FSK synthesis at 16000
+// samples/s, and from spandsp's CLASS transmitter at 8000 samples/s.
+ts::Signal AfterBurst(ts::Signal burst) {
+  ts::Append(burst, ts::Noise(4.0, 40, 3u));  // space-like: the last run of 1s is stored
+  ts::Append(burst, ts::Silence(600));
+  ts::Append(burst, ts::Noise(4.0, 400, 4u));  // its first change ends the message
+  return burst;
+}
+
+ts::Signal SpandspBurst() {  // at 8000 samples/s, in sample steps
+  adsi_tx_state_t* tx = adsi_tx_init(nullptr, ADSI_STANDARD_CLASS);
+  std::uint8_t msg[256];
+  int len = adsi_add_field(tx, msg, -1, CLASS_MDMF_CALLERID, nullptr, 0);
+  len = adsi_add_field(tx, msg, len, MCLASS_DATETIME, reinterpret_cast<const std::uint8_t*>("12251030"), 8);
+  len = adsi_add_field(tx, msg, len, MCLASS_CALLER_NUMBER, reinterpret_cast<const std::uint8_t*>("5550100"), 7);
+  len = adsi_add_field(tx, msg, len, MCLASS_CALLER_NAME, reinterpret_cast<const std::uint8_t*>("ALICE"), 5);
+  adsi_tx_put_message(tx, msg, len);
+  ts::Signal out(200, 0.0);
+  std::int16_t amp[160];
+  for (int n; (n = adsi_tx(tx, amp, 160)) > 0;)
+    for (int i = 0; i < n; ++i) out.push_back(amp[i] / 256.0);
+  adsi_tx_free(tx);
+  for (int i = 0; i < 20; ++i) out.push_back(i % 2 ? 4.0 : -4.0);  // space-like
+  out.insert(out.end(), 300, 0.0);
+  ts::Append(out, ts::Noise(4.0, 200, 4u));
+  return out;
+}
+
+TEST(Analyze, DecodesCallerIdFromOurSynthesisAndFromSpandsp) {
+  const std::string ours = PathOf("callerid_ours.wav"), theirs = PathOf("callerid_spandsp.wav");
+  WriteWav(ours, {AfterBurst(ts::FskBurst(ts::MultipleDataMessage("12251030", "5550100", "ALICE")))}, SF_FORMAT_PCM_16,
+           16000);
+  WriteWav(theirs, {SpandspBurst()}, SF_FORMAT_PCM_16, 8000);
+  for (const std::string& path : {ours, theirs}) {
+    const Outcome r = Analyze(path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("caller ID  |T12251030|R5550100|NALICE\n"), std::string::npos) << path << "\n" << r.out;
+    EXPECT_NE(r.out.find("  caller ID: date 12-25 10:30, number 5550100, name ALICE\n"), std::string::npos)
+        << path << "\n" << r.out;
+  }
+}
+
+TEST(Analyze, NamesCallerIdErrorsInWords) {
+  const std::string path = PathOf("callerid_bad.wav");
+  auto message = ts::SingleDataMessage("03151230", "5550100");
+  message.back() ^= 1;  // the checksum no longer sums to 0
+  WriteWav(path, {AfterBurst(ts::FskBurst(message))}, SF_FORMAT_PCM_16, 16000);
+  const Outcome r = Analyze("--json " + path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"event\":\"callerid\",\"text\":\"CID3\",\"error\":\"checksum error\""),
+            std::string::npos)
+      << r.out;
+}
 
 // Bad input: a message naming the file, and a non-zero exit.
 TEST(Analyze, BadInputNamesTheFileAndFails) {
