@@ -452,3 +452,24 @@ TEST(EmulatedDeviceRealtime, PagesHoldOnlyTheBlocksThatCameDue) {
   EXPECT_EQ(valid(), 32);  // ... and the rest next time, nothing lost
   EXPECT_EQ(std::memcmp(&page[2], &lines[0][36 * 62], 62), 0);
 }
+
+TEST(EmulatedDeviceStatus, LineStateShowsTheEventsSoundingNow) {
+  // Pages end at samples 1983 and 3967 of every channel (32 blocks each); the
+  // noise lasts to 3199, channel 2's tone to 4799, its ring starts at 16000.
+  emu::Scenario s = Parse("2 0 tone 450Hz 20 0.3s\n2 1 ring 25Hz 1s on\n* 0 noise 40dB 0.2s\n");
+  const auto lines = emu::RenderScenario(s);
+  const auto spans = emu::ScenarioSpans(s);
+  emu::EmulatedDevice device(0, &lines, &spans, false);
+  emu::OpenFile file;
+  std::vector<std::uint8_t> page(16384);
+  std::uint8_t status[512];
+  device.Read(&file, 10240, 16384, page.data(), 0);
+  device.Read(&file, 64512, 512, status, 0);
+  const std::uint8_t tone = emu::LineEventBit(emu::EventKind::Tone), noise = emu::LineEventBit(emu::EventKind::Noise);
+  EXPECT_EQ(tone, 1 << 3);
+  EXPECT_EQ(noise, 1 << 4);
+  for (int c = 0; c < 8; ++c) EXPECT_EQ(status[64 + 8 * c], c == 2 ? tone | noise : noise) << c;
+  device.Read(&file, 10240, 16384, page.data(), 0);  // to sample 3967: past the noise, in the tone
+  device.Read(&file, 64512, 512, status, 0);
+  for (int c = 0; c < 8; ++c) EXPECT_EQ(status[64 + 8 * c], c == 2 ? tone : 0) << c;
+}
