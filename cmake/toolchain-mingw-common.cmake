@@ -1,5 +1,6 @@
 # Shared part of the MinGW-w64 cross toolchains; the per-architecture files set
-# PAVRINO_MINGW_TRIPLET and CMAKE_SYSTEM_PROCESSOR, then include this one.
+# PAVRINO_MINGW_TRIPLET, PAVRINO_MINGW_ARCH_FLAGS and CMAKE_SYSTEM_PROCESSOR,
+# then include this one.
 #
 # The -posix thread variant is used for every compiler of a build, and the
 # compiler runtime (libgcc, libstdc++, winpthread) is linked statically, so the
@@ -20,3 +21,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
+# M_PI and the other <cmath> constants, which the native compiler offers by
+# default and MinGW-w64 only on request, so that tests build alike on both.
+set(CMAKE_C_FLAGS_INIT "${PAVRINO_MINGW_ARCH_FLAGS} -D_USE_MATH_DEFINES")
+set(CMAKE_CXX_FLAGS_INIT "${PAVRINO_MINGW_ARCH_FLAGS} -D_USE_MATH_DEFINES")
