@@ -31,9 +31,12 @@ EXPECTED = {
                  ".11|T03151230|R5550100|NABC"],
     "tone": [".14100000"],
     "ring": [".43127", ".63127"],
-    "fsk": [".01|T03151230|R5550100", ".11|T03151230|R5550100|NABC"],
+    "fsk": [".01|T03151230|R5550100", ".11|T03151230|R5550100|NABC",
+            # bytes 2..9 and 10..192 of the longest message on channel 5
+            ".51|T90123456|R" + "".join(str((k - 1) % 10) for k in range(8, 191)),
+            ".71|T12251830|R5105550123|NABCDEFGHIJKLMNOPQRST|LLLLLL"],
 }
-FORBIDDEN = {"tone": ["99999"]}
+FORBIDDEN = {"tone": ["99999"], "fsk": [".61|T8"]}
 
 ENTRY = re.compile(r"\.[0-7](?:[34]\d+|2[0-9A-D*#]\d+|1(?:(?!\.[0-7][1-4]).)*)")
 

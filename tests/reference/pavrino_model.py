@@ -118,9 +118,10 @@ class Ring:
 # ---------------------------------------------------------------- tone ----
 
 class Hz:
-    # How the power is scaled: "div" computes X / 1550 (the factor read left
-    # to right, X x 1 / 1550), "mul" multiplies by the double 1/1550.
-    def __init__(self, scaling="div"):
+    # How the power is scaled: "mul" multiplies by the double 1/1550, the
+    # module's normalisation constant; "div" divides by 1550.  The two can
+    # differ only when the power lies within an ulp of a rounding boundary.
+    def __init__(self, scaling="mul"):
         self.scaling = scaling
         self.blockCount = [0] * SLOTS
         self.s0 = [0.0] * SLOTS
@@ -165,8 +166,9 @@ DTMF_DIGITS = ("123A", "456B", "789C", "*0#D")
 
 
 class Dtmf:
-    # "div" scales the power by dividing by 248, "mul" multiplies by 1/248.
-    def __init__(self, scaling="div"):
+    # "mul" scales the power by multiplying with 1/248, "div" divides by 248;
+    # either is allowed, and they can differ by one unit in rare windows.
+    def __init__(self, scaling="mul"):
         self.scaling = scaling
         self.digit = [0] * SLOTS
         self.holdCount = [0] * SLOTS
@@ -399,7 +401,7 @@ class Fsk:
 # ---------------------------------------------------------------- poll ----
 
 class Model:
-    def __init__(self, hz_scaling="div", dtmf_scaling="div"):
+    def __init__(self, hz_scaling="mul", dtmf_scaling="mul"):
         self.ring = Ring()
         self.hz = Hz(hz_scaling)
         self.dtmf = Dtmf(dtmf_scaling)

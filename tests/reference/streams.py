@@ -121,6 +121,13 @@ def fsk_burst(rng, message, amp=80, sigma=1.0, flips=0, seizure=300, marks=180,
     return f.out + silence(quiet) + noise(rng, 200, 3)
 
 
+def burst_bits(rng, bits, amp=80):
+    """A clean burst of ready-made message bits, closed as fsk_burst does."""
+    f = Fsk(amp, rng)
+    f.bits([i & 1 for i in range(300)]).bits([1] * 180).bits(bits + [1] * 4 + [0] * 2)
+    return f.out + silence(100) + noise(rng, 200, 3)
+
+
 def single_data(rng, body_len, digits=True):
     body = [0x30 + rng.randrange(10) if digits else rng.randrange(256) for _ in range(body_len)]
     return with_checksum([4, body_len] + body)
@@ -325,6 +332,16 @@ def stream_fsk(seed=5, rounds=6):
         chans[ch] += fsk_burst(rng, m, amp=rng.choice([40, 70, 100, 127]), sigma=rng.choice([0, 0, 0.5, 1, 2]),
                                flips=flips, tail_marks=rng.randrange(0, 12), quiet=rng.randrange(10, 200),
                                tail_spaces=rng.choice([0, 1, 2, 2, 3]))
+    # The longest single-data message (194 bytes, 1939 bits up to the
+    # checksum's last data bit) with idle mark bits after its first byte: 9
+    # still fit the 1948-bit store, 10 push the checksum out of it.
+    for ch, idle, first in ((5, 9, 0x39), (6, 10, 0x38)):
+        body = [first] + [0x30 + i % 10 for i in range(190)]
+        bits = framed(with_checksum([4, 191] + body))
+        chans[ch] += burst_bits(rng, bits[:10] + [1] * idle + bits[10:])
+    # A multiple-data message whose fourth field begins past the 32nd character.
+    chans[7] += fsk_burst(rng, multiple_data(rng, [(1, b"12251830"), (2, b"5105550123"),
+                                                  (7, b"ABCDEFGHIJKLMNOPQRST"), (3, b"LLLLL")]), amp=80, sigma=0)
     # Two bursts back to back without an invalid interval between them: the
     # first message runs on into the second's seizure and fills the bit store.
     chans[3] += (fsk_burst(rng, single_data(rng, 60), amp=80, sigma=0, quiet=0)[:-300]
