@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     std::printf("%-14s vs %-30s  CPU per line-second: ours %.3f us, spandsp %.3f us, spandsp/ours %.2f\n",
                 ours.c_str(), theirs.c_str(), 1e6 / s.at(ours), 1e6 / s.at(theirs), s.at(ours) / s.at(theirs));
   };
-  for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kLine})
+  for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine})
     ratio(std::string("Poll/") + KindName(k), std::string("Spandsp_DtmfRx_AdsiRx/") + KindName(k));
   ratio("Dtmf/dtmf", "Spandsp_DtmfRx/dtmf");
   ratio("Fsk/callerid", "Spandsp_AdsiRx/callerid");
