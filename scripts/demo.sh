@@ -67,7 +67,7 @@ echo "pavrino-monitor $mnt/dev0:"
 # The line starts at the monitor's first poll and runs for the scenario's
 # length; a little more lets the last events out.
 status=0
-timeout -s TERM "$(awk -v s="$seconds" 'BEGIN { print s + 0.8 }')" "$monitor" "$mnt/dev0" 2>"$mnt.log" || status=$?
+timeout --foreground -s TERM "$(awk -v s="$seconds" 'BEGIN { print s + 0.8 }')" "$monitor" "$mnt/dev0" 2>"$mnt.log" || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
   cat "$mnt.log" >&2
   echo "demo: pavrino-monitor failed ($status)" >&2
