@@ -299,6 +299,26 @@ TEST(EmulatorEndToEnd, EightDevicesOpenAndANinthIsRefused) {
   for (int d = 0; d < 8; ++d) EXPECT_NE(PavrinoClose(d), 0) << d;
 }
 
+TEST(EmulatorEndToEnd, DeviceFilesAreReadOnlyAndEndAfterTheLastCommand) {
+  Emulator emu("* 0 silence 1s\n", {"--devices", "2"});
+  MOUNT_OR_SKIP(emu);
+  struct stat st {};
+  ASSERT_EQ(stat(emu.Device(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1089536);
+  EXPECT_NE(stat(emu.Device(2).c_str(), &st), 0);
+  for (int flags : {O_WRONLY, O_RDWR}) {
+    errno = 0;
+    EXPECT_EQ(open(emu.Device(0).c_str(), flags), -1);
+    EXPECT_EQ(errno, EROFS);
+  }
+  const int fd = open(emu.Device(0).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char sector[512];
+  EXPECT_EQ(pread(fd, sector, 512, 1089024), 512);  // volume 255 on channel 7
+  EXPECT_EQ(pread(fd, sector, 512, 1089536), 0);
+  close(fd);
+}
+
 TEST(EmulatorEndToEnd, KilledEmulatorMakesThePollFail) {
   Emulator emu("* 0 tone 450Hz 20 10s\n");
   MOUNT_OR_SKIP(emu);
