@@ -215,6 +215,23 @@ TEST(ScenarioRender, WavAt16kHzKeepsEverySample) {
   unlink(path.c_str());
 }
 
+TEST(ScenarioRender, WavPathIsRelativeToTheScenarioFile) {
+  const std::vector<short> pcm(62, static_cast<short>(10 * 256));  // 10 steps above 128
+  const std::string wav = WriteWav("emu-rel.wav", 16000, SF_FORMAT_PCM_16, pcm);
+  const std::string scenario = ::testing::TempDir() + "emu-rel.scn";
+  std::FILE* f = std::fopen(scenario.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("1 0 wav emu-rel.wav\n", f);
+  std::fclose(f);
+  emu::Scenario s;
+  std::string error;
+  ASSERT_TRUE(emu::LoadScenario(scenario, &s, &error)) << error;
+  const auto lines = emu::RenderScenario(s);
+  EXPECT_EQ(lines[1], ts::Samples(62, 138));
+  unlink(wav.c_str());
+  unlink(scenario.c_str());
+}
+
 TEST(ScenarioRender, WavIsResampledTo16kHz) {
   // One second at 8 kHz becomes one second at 16 kHz: a 500 Hz sine stays 500 Hz.
   std::vector<short> pcm;
