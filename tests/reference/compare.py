@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pavrino_model  # noqa: E402
 import streams  # noqa: E402
 
-STREAMS = ["random", "dtmf", "tone", "ring", "ring_edges", "fsk", "fsk_intervals", "mixed", "examples"]
+STREAMS = ["random", "dtmf", "tone", "ring", "ring_edges", "fsk", "fsk_intervals", "mixed", "examples",
+           "soak"]
 
 # Entries that the model must produce on these streams: the report examples
 # (".0320", ".74100000", ".2257", ".51CID1", the single- and multiple-data

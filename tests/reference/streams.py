@@ -466,3 +466,34 @@ def stream_ring_edges(seed=9):
         chans[ch] = square(5000 + rng.randrange(3000), h, l, start=rng.randrange(64))
         chans[ch] += square(6000, 798 + ch % 3, 802 + ch % 4)
     return to_pages(chans, rng, "round", 0.0)
+
+
+def stream_soak(seed=10, samples=400000):
+    """Every channel a random sequence of all the signals above, with
+    random levels, shuffled records, random gates and invalid records."""
+    rng = random.Random(seed)
+    makers = [
+        lambda: noise(rng, rng.randrange(50, 3000), rng.choice([0.5, 3, 20, 60])),
+        lambda: [rng.randrange(256) for _ in range(rng.randrange(62, 2000))],
+        lambda: dtmf_digit(rng.choice(DIGITS), rng.randrange(200, 3000), rng.uniform(6, 110),
+                           rng.uniform(0.25, 3.5), rng, rng.choice([0, 1, 4])),
+        lambda: tones(1488 * rng.randrange(1, 4), [(450, rng.uniform(15, 30), rng.random() * 6.3)],
+                      rng, rng.choice([0, 1])),
+        lambda: square(rng.randrange(2000, 12000), rng.randrange(16, 900), rng.randrange(16, 900)),
+        lambda: clipped_sine(rng.randrange(2000, 12000), rng.choice([20, 25, 50, 200]), rng.uniform(100, 600)),
+        lambda: fsk_burst(rng, random_multiple(rng) if rng.random() < 0.5 else single_data(rng, rng.randrange(0, 40)),
+                          amp=rng.choice([30, 80, 127]), sigma=rng.choice([0, 0.5, 2]),
+                          flips=rng.choice([0, 0, 0, 1]), quiet=rng.randrange(0, 150),
+                          tail_spaces=rng.choice([0, 2])),
+        lambda: zigzag([rng.choice([5, 6, 7]) for _ in range(110)]
+                       + [rng.choice([1, 2, 3, 4, 5, 6, 7, 8]) for _ in range(rng.randrange(10, 400))] + [20, 6],
+                       rng.choice([10, 60])),
+    ]
+    chans = {}
+    for ch in range(8):
+        s = []
+        while len(s) < samples:
+            s += rng.choice(makers)()
+        chans[ch] = s[:samples]
+    gate = lambda k: rng.randrange(256) if rng.random() < 0.2 else 255
+    return to_pages(chans, rng, "shuffle", 0.02, {ch: gate for ch in range(8)})
