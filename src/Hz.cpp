@@ -27,6 +27,69 @@ struct HzChannel {
 HzChannel hzChannels[kSlotCount];
 double toneCoefficient;  // 2 cos(kCosineArgument), about 1.968853137
 
+// The zero level: what an idle lane of FeedLanes filters, keeping its states 0.
+const std::uint8_t kIdleBlock[kBlockSamples] = {
+    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+
+// Counts the block just filtered into the slot's window; at the window's end
+// forms its power and returns it when it is reportable, else returns 0.
+std::int32_t EndBlock(HzChannel& h) {
+  if (++h.blockCount != kWindowBlocks) return 0;
+  // The newest state s0 takes no part: the window's last sample has no effect.
+  const double s1 = h.s1;
+  const double s2 = h.s2;
+  const double power = (s1 * s1 + s2 * s2 - toneCoefficient * s1 * s2) * kPowerScale;
+  const std::int32_t rounded = static_cast<std::int32_t>(std::fabs(power) + 0.5);
+  h.blockCount = 0;
+  return rounded >= kMinReportedPower ? rounded : 0;
+}
+
+// Filters one block of each of `n` (<= Lanes) distinct slots. Each slot's
+// recurrence is serial: its state is rounded to float at every sample, some
+// 15 cycles of latency that no reordering of its own operations can shorten.
+// Independent slots side by side fill that time: every lane keeps exactly its
+// own order of operations, so its states are those HzFeed alone computes.
+template <int Lanes>
+void FeedLanes(const std::int32_t* slots, const std::uint8_t* const* blocks, std::int32_t n, std::int32_t* results) {
+  // Local copies: the samples are bytes, which may alias the states, so
+  // working on the records themselves would go through memory at every sample.
+  float newest[Lanes], before[Lanes], older[Lanes];
+  const std::uint8_t* in[Lanes];
+  for (std::int32_t k = 0; k < Lanes; ++k) {
+    if (k < n) {
+      HzChannel& h = hzChannels[slots[k]];
+      if (h.blockCount == 0) h.s0 = h.s1 = h.s2 = 0.0f;
+      newest[k] = h.s0;
+      before[k] = h.s1;
+      older[k] = h.s2;
+      in[k] = blocks[k];
+    } else {
+      newest[k] = before[k] = older[k] = 0.0f;
+      in[k] = kIdleBlock;
+    }
+  }
+  const double c = toneCoefficient;
+  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
+#pragma GCC unroll 8  // keeps every lane's states in registers
+    for (std::int32_t k = 0; k < Lanes; ++k) {
+      older[k] = before[k];
+      before[k] = newest[k];
+      // Computed in double from the 32-bit states, stored rounded to float.
+      newest[k] = static_cast<float>(c * static_cast<double>(before[k]) - static_cast<double>(older[k]) +
+                                     static_cast<double>(in[k][i] - kZeroLevel));
+    }
+  }
+  for (std::int32_t k = 0; k < n; ++k) {
+    HzChannel& h = hzChannels[slots[k]];
+    h.s0 = newest[k];
+    h.s1 = before[k];
+    h.s2 = older[k];
+    results[k] = EndBlock(h);
+  }
+}
+
 }  // namespace
 
 void HzReset() {
@@ -35,31 +98,23 @@ void HzReset() {
 }
 
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block) {
-  HzChannel& h = hzChannels[slot];
-  if (h.blockCount == 0) h.s0 = h.s1 = h.s2 = 0.0f;
-  // Local copies: the samples are bytes, which may alias the states, so
-  // working on the record itself would go through memory at every sample.
-  const double c = toneCoefficient;
-  float newest = h.s0, before = h.s1, older = h.s2;
-  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-    older = before;
-    before = newest;
-    // Computed in double from the 32-bit states, stored rounded to float.
-    newest = static_cast<float>(c * static_cast<double>(before) - static_cast<double>(older) +
-                                static_cast<double>(block[i] - kZeroLevel));
-  }
-  h.s0 = newest;
-  h.s1 = before;
-  h.s2 = older;
-  if (++h.blockCount != kWindowBlocks) return 0;
+  std::int32_t result = 0;
+  FeedLanes<1>(&slot, &block, 1, &result);
+  return result;
+}
 
-  // The newest state s0 takes no part: the window's last sample has no effect.
-  const double s1 = h.s1;
-  const double s2 = h.s2;
-  const double power = (s1 * s1 + s2 * s2 - toneCoefficient * s1 * s2) * kPowerScale;
-  const std::int32_t rounded = static_cast<std::int32_t>(std::fabs(power) + 0.5);
-  h.blockCount = 0;
-  return rounded >= kMinReportedPower ? rounded : 0;
+void HzFeedBatch(const std::int32_t* slots, const std::uint8_t* const* blocks, std::int32_t n,
+                 std::int32_t* results) {
+  // The smallest lane count that holds the batch: a lane costs work even idle.
+  if (n <= 1) {
+    FeedLanes<1>(slots, blocks, n, results);
+  } else if (n <= 2) {
+    FeedLanes<2>(slots, blocks, n, results);
+  } else if (n <= 4) {
+    FeedLanes<4>(slots, blocks, n, results);
+  } else {
+    FeedLanes<kHzBatchBlocks>(slots, blocks, n, results);
+  }
 }
 
 }  // namespace pavrino
