@@ -15,18 +15,14 @@ namespace {
 
 constexpr std::int32_t kMessageStartMarks = 100;  // mark intervals that arm a message start
 
-// Timing parameters; set by FskReset only. Every threshold is formed from
-// them when it is used.
+// Timing parameters; set by FskReset only. The thresholds are formed from
+// them in every FskFeed (FormThresholds).
 std::uint8_t spaceHalfPeriod;
 std::uint8_t markHalfPeriod;
 std::uint8_t tolerance;
 float samplesPerBit;
 
 FskChannel channels[kSlotCount];
-
-bool IsTurningPoint(const FskChannel& r, std::uint8_t s) {
-  return (s < r.lastValue && r.lastValue >= r.prevValue) || (s > r.lastValue && r.lastValue <= r.prevValue);
-}
 
 // Closes the run of the current level that lasted `duration` samples and
 // stores its bits; half of the rounding error carries over to the next run.
@@ -43,6 +39,113 @@ void CloseRun(std::int32_t slot, FskChannel& r, std::int64_t duration) {
   }
   r.carry = static_cast<float>((static_cast<double>(n) - static_cast<double>(bits)) * 0.5);
   FskAppendBits(slot, r.level, n);
+}
+
+// The thresholds, formed from the timing parameters. Those change only in
+// FskReset, so one call of FskFeed forms them once.
+struct Thresholds {
+  std::int32_t lowestValid;   // an interval below it is invalid
+  std::int32_t highestValid;  // an interval above it is invalid
+  std::int32_t markLow;       // a mark interval is above markLow ...
+  std::int32_t markHigh;      // ... and below markHigh
+  std::int32_t toMark;        // at level 0 an interval above it changes the level
+  std::int32_t toSpace;       // at level 1 an interval below it changes the level
+};
+
+Thresholds FormThresholds() {
+  Thresholds t;
+  t.lowestValid = spaceHalfPeriod - 2 * tolerance;
+  t.highestValid = markHalfPeriod + 2 * tolerance;
+  t.markLow = markHalfPeriod - 2 * tolerance;
+  t.markHigh = markHalfPeriod + 2 * tolerance;
+  t.toMark = spaceHalfPeriod + tolerance;
+  t.toSpace = markHalfPeriod - tolerance;
+  return t;
+}
+
+// While hunting below kMessageStartMarks, a turning point only counts a mark
+// interval or clears the count, whether its interval is invalid or valid and
+// not mark-like; the valid mark intervals first..first + span decide it.
+struct MarkWindow {
+  std::int64_t first;
+  std::uint64_t span;
+};
+
+MarkWindow FormMarkWindow(const Thresholds& t) {
+  const std::int64_t first = t.markLow + 1 > t.lowestValid ? t.markLow + 1 : t.lowestValid;
+  const std::int64_t last = t.markHigh - 1 < t.highestValid ? t.markHigh - 1 : t.highestValid;
+  // No interval at all: the window {0}, since every interval is at least 1.
+  if (last < first) return MarkWindow{0, 0};
+  return MarkWindow{first, static_cast<std::uint64_t>(last - first)};
+}
+
+constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
+static_assert(kBlockSamples < 64, "one bit per sample of a block");
+
+// Index of the lowest and of the highest set bit of `bits` (not 0).
+std::int32_t LowestBit(std::uint64_t bits) {
+#if defined(__GNUC__)
+  return __builtin_ctzll(bits);
+#else
+  std::int32_t i = 0;
+  while ((bits >> i & 1u) == 0) ++i;
+  return i;
+#endif
+}
+
+std::int32_t HighestBit(std::uint64_t bits) {
+#if defined(__GNUC__)
+  return 63 - __builtin_clzll(bits);
+#else
+  std::int32_t i = 63;
+  while ((bits >> i & 1u) == 0) --i;
+  return i;
+#endif
+}
+
+// The block's turning points as one bit per sample, from its steps up and
+// down (bit i: sample i against the sample before it, `last` before sample
+// 0). Whether a step reverses the waveform depends on the latest step before
+// it, across any plateau, which is a carry chain: adding `down` to ~`up`
+// carries from every step down through the plateaus and steps down above it
+// and stops at the next step up. The carry into bit i is so 1 exactly when
+// the latest step before sample i went down; its carry-in is the state before
+// the block. `last` equal to `prev` (a slot's first block) lets a first step
+// either way be a turning point.
+std::uint64_t TurningPoints(std::uint64_t up, std::uint64_t down, std::uint8_t last, std::uint8_t prev) {
+  const std::uint64_t wasDown = (down + ~up + (last <= prev ? 1u : 0u)) ^ ~up ^ down;
+  const std::uint64_t wasUp = (up + ~down + (last >= prev ? 1u : 0u)) ^ ~down ^ up;
+  return ((up & wasDown) | (down & wasUp)) & kBlockBits;
+}
+
+// Every rule at a turning point of interval `d` after the one at `lastTurn`,
+// in any state; the caller then moves the latest turning point on.
+void HandleTurn(std::int32_t slot, FskChannel& r, const Thresholds& t, std::int64_t d, std::int64_t lastTurn) {
+  if (d < t.lowestValid || d > t.highestValid) {
+    if (r.inMessage == 1) CallerIdDecode(slot);
+    r.inMessage = 0;
+    r.markRun = 0;
+    return;
+  }
+  if (r.inMessage == 0) {
+    if (d > t.markLow && d < t.markHigh) {
+      if (r.markRun < INT32_MAX) ++r.markRun;  // saturates after weeks of mark
+    } else if (r.markRun >= kMessageStartMarks) {
+      r.inMessage = 1;
+      r.bitCount = 0;
+      r.runStartPos = lastTurn;
+      r.level = 0;
+    } else {
+      r.markRun = 0;
+    }
+  }
+  if (r.inMessage == 1) {
+    if ((r.level == 0 && d > t.toMark) || (r.level == 1 && d < t.toSpace)) {
+      CloseRun(slot, r, lastTurn - r.runStartPos);
+      r.level = static_cast<std::uint8_t>(1 - r.level);
+      r.runStartPos = lastTurn;
+    }
+  }
 }
 
 }  // namespace
@@ -86,49 +189,54 @@ std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block) {
     r.lastValue = block[0];
     r.prevValue = block[0];
   }
+  // The turning points of a block depend on its samples and the two last
+  // distinct values alone, not on the rules applied at them: they are found
+  // first, for the whole block, without a branch per sample.
+  std::uint64_t up = 0, down = 0;
+  std::uint32_t before = r.lastValue;
   for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-    const std::uint8_t s = block[i];
-    if (IsTurningPoint(r, s)) {
-      const std::int64_t p = r.samplePos + i;
-      const std::int64_t d = p - r.lastTurnPos;
-      const std::int32_t lowestValid = spaceHalfPeriod - 2 * tolerance;
-      const std::int32_t highestValid = markHalfPeriod + 2 * tolerance;
-      if (d < lowestValid || d > highestValid) {
-        if (r.inMessage == 1) CallerIdDecode(slot);
-        r.inMessage = 0;
-        r.markRun = 0;
-      } else {
-        if (r.inMessage == 0) {
-          const std::int32_t markLow = markHalfPeriod - 2 * tolerance;
-          const std::int32_t markHigh = markHalfPeriod + 2 * tolerance;
-          if (d > markLow && d < markHigh) {
-            if (r.markRun < INT32_MAX) ++r.markRun;  // saturates after weeks of mark
-          } else if (r.markRun >= kMessageStartMarks) {
-            r.inMessage = 1;
-            r.bitCount = 0;
-            r.runStartPos = r.lastTurnPos;
-            r.level = 0;
-          } else {
-            r.markRun = 0;
-          }
-        }
-        if (r.inMessage == 1) {
-          const std::int32_t toMark = spaceHalfPeriod + tolerance;
-          const std::int32_t toSpace = markHalfPeriod - tolerance;
-          if ((r.level == 0 && d > toMark) || (r.level == 1 && d < toSpace)) {
-            CloseRun(slot, r, r.lastTurnPos - r.runStartPos);
-            r.level = static_cast<std::uint8_t>(1 - r.level);
-            r.runStartPos = r.lastTurnPos;
-          }
-        }
-      }
-      r.lastTurnPos = p;
-    }
-    if (s != r.lastValue) {
-      r.prevValue = r.lastValue;
-      r.lastValue = s;
+    const std::uint32_t s = block[i];
+    up |= static_cast<std::uint64_t>(s > before) << i;
+    down |= static_cast<std::uint64_t>(s < before) << i;
+    before = s;
+  }
+  std::uint64_t turns = TurningPoints(up, down, r.lastValue, r.prevValue);
+  // The two last distinct values: the last sample, and the one before the
+  // last step (a plateau keeps both).
+  const std::uint64_t steps = up | down;
+  if (steps != 0) {
+    const std::int32_t lastStep = HighestBit(steps);
+    r.prevValue = lastStep > 0 ? block[lastStep - 1] : r.lastValue;
+    r.lastValue = block[kBlockSamples - 1];
+  }
+
+  const Thresholds t = FormThresholds();
+  const MarkWindow mark = FormMarkWindow(t);
+  const std::int64_t start = r.samplePos;
+  std::int64_t lastTurn = r.lastTurnPos - start;  // relative to the block: interval d = i - lastTurn
+  while (turns != 0) {
+    if (r.inMessage == 0 && r.markRun < kMessageStartMarks) {
+      // The hunt, the state of nearly all line time. On noise the intervals
+      // are random, so the count goes without a branch on them.
+      std::int32_t markRun = r.markRun;
+      do {
+        const std::int32_t i = LowestBit(turns);
+        turns &= turns - 1;
+        // d >= 1; unsigned, d - first <= span is one test.
+        const bool isMark = static_cast<std::uint64_t>(i - lastTurn - mark.first) <= mark.span;
+        markRun = (markRun + 1) & -static_cast<std::int32_t>(isMark);  // +1 at a mark interval, else 0
+        lastTurn = i;
+      } while (turns != 0 && markRun < kMessageStartMarks);
+      r.markRun = markRun;
+    } else {
+      // Armed or receiving: every rule.
+      const std::int32_t i = LowestBit(turns);
+      turns &= turns - 1;
+      HandleTurn(slot, r, t, i - lastTurn, lastTurn + start);
+      lastTurn = i;
     }
   }
+  r.lastTurnPos = lastTurn + start;
   r.samplePos += kBlockSamples;
   return r.callerIdText;
 }
