@@ -77,7 +77,10 @@ ts::Signal SignalOf(Kind kind, int channel) {
     }
     case Kind::kCallerId: {
       ts::Signal s;
-      while (s.size() < n) ts::Append(s, CallerIdBurst(channel)), ts::Append(s, ts::Noise(2.0, 4000, 7u));
+      // Each burst is followed by a moment of faint line noise, which ends the
+      // message (and keeps its final mark bits), then silence until the next.
+      while (s.size() < n)
+        ts::Append(s, CallerIdBurst(channel)), ts::Append(s, ts::Noise(0.5, 200, 7u)), ts::Append(s, ts::Silence(3800));
       s.resize(n);
       return s;
     }
