@@ -235,15 +235,30 @@ TEST(Analyze, DecodesCallerIdFromOurSynthesisAndFromSpandsp) {
 }
 
 TEST(Analyze, NamesCallerIdErrorsInWords) {
-  const std::string path = PathOf("callerid_bad.wav");
-  auto message = ts::SingleDataMessage("03151230", "5550100");
-  message.back() ^= 1;  // the checksum no longer sums to 0
-  WriteWav(path, {AfterBurst(ts::FskBurst(message))}, SF_FORMAT_PCM_16, 16000);
-  const Outcome r = Analyze("--json " + path);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"event\":\"callerid\",\"text\":\"CID3\",\"error\":\"checksum error\""),
-            std::string::npos)
-      << r.out;
+  auto badChecksum = ts::SingleDataMessage("03151230", "5550100");
+  badChecksum.back() ^= 1;  // the checksum no longer sums to 0
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> message;
+    std::string text, words;
+  } cases[] = {
+      {"short", ts::CallerIdMessage(4, {'1', '2'}), "CID1", "length below 5"},
+      {"type130", ts::CallerIdMessage(130, {'1', '2', '3', '4', '5'}), "CID2-130", "unknown message type 130"},
+      {"checksum", badChecksum, "CID3", "checksum error"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = PathOf(std::string("callerid_") + c.name + ".wav");
+    WriteWav(path, {AfterBurst(ts::FskBurst(c.message))}, SF_FORMAT_PCM_16, 16000);
+    const Outcome json = Analyze("--json " + path);
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"event\":\"callerid\",\"text\":\"" + c.text + "\",\"error\":\"" + c.words + "\""),
+              std::string::npos)
+        << json.out;
+    const Outcome text = Analyze(path);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("caller ID  " + c.text + "  (" + c.words + ")\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  caller ID: error: " + c.words + "\n"), std::string::npos) << text.out;
+  }
 }
 
 // Bad input: a message naming the file, and a non-zero exit.

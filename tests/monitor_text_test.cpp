@@ -3,24 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "EventFormat.h"
-#include "ReportParse.h"
+#include "ReportText.h"
 
-namespace {
-
-using namespace pavrino::monitor;
-
-}  // namespace
-
-namespace pavrino::monitor {
+namespace pavrino::tools {
 void PrintTo(const Event& e, std::ostream* os) {
   *os << "{kind " << static_cast<int>(e.kind) << " ch " << e.channel << " digit '" << (e.digit ? e.digit : ' ')
       << "' value " << e.value << " text \"" << e.text << "\"}";
 }
-}  // namespace pavrino::monitor
+}  // namespace pavrino::tools
 
 namespace {
 
 using namespace pavrino::monitor;
+using namespace pavrino::tools;
 
 Event Ring(int ch, std::int64_t n) { return {EventKind::Ring, ch, 0, n, ""}; }
 Event Tone(int ch, std::int64_t p) { return {EventKind::Tone, ch, 0, p, ""}; }
@@ -56,6 +51,31 @@ TEST(ReportParse, SplitsReportsIntoEvents) {
     SCOPED_TRACE(c.report);
     EXPECT_EQ(ParseReport(c.report), c.events);
   }
+}
+
+// In one record's report the caller-ID text is the last entry: it runs to the
+// end, whatever it holds.
+TEST(ReportParse, OneRecordsCallerIdTextRunsToTheEnd) {
+  struct Case {
+    std::string report;
+    std::vector<Event> events;
+  };
+  const Case cases[] = {
+      {".21|T03151230|R5550100|NST. JOHN.3253", {Cid(2, "|T03151230|R5550100|NST. JOHN.3253")}},
+      {".0320.04100000.0257.01|NA.B.4", {Ring(0, 20), Tone(0, 100000), Dtmf(0, '5', 7), Cid(0, "|NA.B.4")}},
+      {".51CID1", {Cid(5, "CID1")}},
+      {".0320.9312", {Ring(0, 20), Unparsed(".9312")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    EXPECT_EQ(ParseReport(c.report, CallerIdEnd::ReportEnd), c.events);
+  }
+}
+
+TEST(ReportText, JsonStrings) {
+  EXPECT_EQ(JsonString(""), "\"\"");
+  EXPECT_EQ(JsonString("a \"b\" \\ ~"), "\"a \\\"b\\\" \\\\ ~\"");
+  EXPECT_EQ(JsonString(std::string("\x00\x1F\x7F\x80\xFF", 5)), "\"\\u0000\\u001f\\u007f\\u0080\\u00ff\"");
 }
 
 TEST(ReportParse, CallerIdTexts) {

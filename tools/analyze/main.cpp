@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,16 +25,18 @@
 #include "Hz.h"
 #include "Pages.h"
 #include "Poll.h"
+#include "ReportText.h"
 #include "Ring.h"
 
 namespace {
 
 namespace ts = pavrino::testsupport;
+using pavrino::tools::Event;
+using pavrino::tools::EventKind;
 
 constexpr int kMaxChannels = 8;
 constexpr int kRate = 16000;
 constexpr double kBlockSeconds = 62.0 / kRate;
-constexpr double kDtmfWindowSeconds = 248.0 / kRate;
 constexpr double kToneWindowSeconds = 24 * kBlockSeconds;
 constexpr double kRingGapSeconds = 801.0 / kRate + kBlockSeconds;  // beyond it the detector has cleared the run
 
@@ -42,11 +45,9 @@ struct Line {
   ts::Samples samples;
 };
 
-struct Event {
-  int channel;
+struct TimedEvent {
   double time;  // line time at the end of the record that produced the entry
-  char code;    // '1' caller ID, '2' DTMF, '3' ring, '4' tone
-  std::string value;  // as in the report
+  Event event;
 };
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -117,25 +118,7 @@ bool LoadWav(const std::string& path, std::vector<Line>& lines) {
   return true;
 }
 
-// Splits the report of one record into its entries, which come in the order
-// ring, tone, DTMF, caller ID; the caller-ID text, last, runs to the end.
-void ParseRecordReport(const char* report, double time, std::vector<Event>& events) {
-  const std::string r(report);
-  std::size_t i = 0;
-  while (i + 3 <= r.size() && r[i] == '.') {
-    Event e{r[i + 1] - '0', time, r[i + 2], {}};
-    std::size_t end = r.size();
-    if (e.code != '1') {
-      end = r.find('.', i + 3);
-      if (end == std::string::npos) end = r.size();
-    }
-    e.value = r.substr(i + 3, end - i - 3);
-    events.push_back(e);
-    i = end;
-  }
-}
-
-std::vector<Event> Walk(const std::vector<Line>& lines) {
+std::vector<TimedEvent> Walk(const std::vector<Line>& lines) {
   // As a device open does: every detector starts from its reset.
   pavrino::RingReset();
   pavrino::HzReset();
@@ -146,7 +129,7 @@ std::vector<Event> Walk(const std::vector<Line>& lines) {
   for (const Line& l : lines) channels.push_back(l.samples);
   const std::vector<ts::Page> pages = ts::InterleavePages(channels, ts::kLiveGate);
 
-  std::vector<Event> events;
+  std::vector<TimedEvent> events;
   std::vector<long> blocks(lines.size(), 0);
   static char report[59137];
   for (const ts::Page& page : pages) {
@@ -155,7 +138,9 @@ std::vector<Event> Walk(const std::vector<Line>& lines) {
       if (record[0] >= lines.size()) continue;
       const double time = static_cast<double>(++blocks[record[0]]) * kBlockSeconds;
       pavrino::PollWalkPage(0, record, 1, report);
-      ParseRecordReport(report, time, events);
+      // One record's report: its caller-ID text, the last entry, runs to the end.
+      for (const Event& e : pavrino::tools::ParseReport(report, pavrino::tools::CallerIdEnd::ReportEnd))
+        if (e.kind != EventKind::Unparsed) events.push_back({time, e});
     }
   }
   return events;
@@ -167,111 +152,78 @@ std::string Format(const char* fmt, double v) {
   return buf;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using pavrino::tools::CallerIdError;
+using pavrino::tools::HoldMilliseconds;
+using pavrino::tools::JsonString;
 
-struct CallerId {
-  std::string error;  // in words, empty for a message with fields
-  std::vector<std::pair<std::string, std::string>> fields;  // name, value
-};
-
-// Reads a caller-ID text: "CID1", "CID2-<type>", "CID3", or fields "|<tag><data>".
-CallerId DecodeCallerId(const std::string& text) {
-  CallerId id;
-  if (text == "CID1") {
-    id.error = "message too short (length byte below 5)";
-    return id;
-  }
-  if (text.rfind("CID2-", 0) == 0) {
-    id.error = "unknown message type " + text.substr(5);
-    return id;
-  }
-  if (text == "CID3") {
-    id.error = "checksum error";
-    return id;
-  }
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == '|' && i + 1 < text.size()) {
-    const char tag = text[i + 1];
-    std::size_t end = text.find('|', i + 2);
-    if (end == std::string::npos) end = text.size();
-    const std::string data = text.substr(i + 2, end - i - 2);
-    if (tag == 'T') {
+// A caller-ID text's fields by name: "date" (MM-DD HH:MM when it has all eight
+// digits), "number", "name", "line", or the tag letter itself.
+std::vector<std::pair<std::string, std::string>> NamedFields(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const pavrino::tools::CallerIdField& f : pavrino::tools::CallerIdFields(text)) {
+    const std::string& data = f.data;
+    if (f.tag == 'T') {
       if (data.size() == 8)
-        id.fields.push_back({"date", data.substr(0, 2) + "-" + data.substr(2, 2) + " " + data.substr(4, 2) + ":" +
-                                         data.substr(6, 2)});
+        named.push_back({"date", data.substr(0, 2) + "-" + data.substr(2, 2) + " " + data.substr(4, 2) + ":" +
+                                     data.substr(6, 2)});
       else
-        id.fields.push_back({"date", data});
-    } else if (tag == 'R') {
-      id.fields.push_back({"number", data});
-    } else if (tag == 'N') {
-      id.fields.push_back({"name", data});
-    } else if (tag == 'L') {
-      id.fields.push_back({"line", data});
+        named.push_back({"date", data});
+    } else if (f.tag == 'R') {
+      named.push_back({"number", data});
+    } else if (f.tag == 'N') {
+      named.push_back({"name", data});
+    } else if (f.tag == 'L') {
+      named.push_back({"line", data});
     } else {
-      id.fields.push_back({std::string(1, tag), data});
+      named.push_back({std::string(1, f.tag), data});
     }
-    i = end;
   }
-  return id;
+  return named;
 }
 
-std::string EventKind(char code) {
-  switch (code) {
-    case '1': return "callerid";
-    case '2': return "dtmf";
-    case '3': return "ring";
+const char* KindName(EventKind kind) {
+  switch (kind) {
+    case EventKind::CallerId: return "callerid";
+    case EventKind::Dtmf: return "dtmf";
+    case EventKind::Ring: return "ring";
     default: return "tone";
   }
 }
 
-void PrintEventText(const Event& e) {
-  std::printf("%10.4f s  ch %d  ", e.time, e.channel);
-  if (e.code == '2') {
-    const int hold = std::atoi(e.value.c_str() + 1);
-    std::printf("DTMF %c  held %d windows (%.1f ms)\n", e.value[0], hold, hold * kDtmfWindowSeconds * 1000.0);
-  } else if (e.code == '3') {
-    std::printf("ring  count %s\n", e.value.c_str());
-  } else if (e.code == '4') {
-    std::printf("tone 450 Hz  power %s\n", e.value.c_str());
+void PrintEventText(const TimedEvent& t) {
+  const Event& e = t.event;
+  std::printf("%10.4f s  ch %d  ", t.time, e.channel);
+  if (e.kind == EventKind::Dtmf) {
+    std::printf("DTMF %c  held %" PRId64 " windows (%.1f ms)\n", e.digit, e.value, HoldMilliseconds(e.value));
+  } else if (e.kind == EventKind::Ring) {
+    std::printf("ring  count %" PRId64 "\n", e.value);
+  } else if (e.kind == EventKind::Tone) {
+    std::printf("tone 450 Hz  power %" PRId64 "\n", e.value);
   } else {
-    const CallerId id = DecodeCallerId(e.value);
-    std::printf("caller ID  %s", e.value.c_str());
-    if (!id.error.empty()) std::printf("  (%s)", id.error.c_str());
+    const std::string error = CallerIdError(e.text);
+    std::printf("caller ID  %s", e.text.c_str());
+    if (!error.empty()) std::printf("  (%s)", error.c_str());
     std::printf("\n");
   }
 }
 
-void PrintEventJson(const Event& e, const std::vector<Line>& lines) {
+void PrintEventJson(const TimedEvent& t, const std::vector<Line>& lines) {
+  const Event& e = t.event;
   std::printf("{\"channel\":%d,\"source\":%s,\"time\":%.4f,\"event\":\"%s\"", e.channel,
-              JsonString(lines[e.channel].source).c_str(), e.time, EventKind(e.code).c_str());
-  if (e.code == '2') {
-    const int hold = std::atoi(e.value.c_str() + 1);
-    std::printf(",\"digit\":%s,\"hold\":%d,\"duration_ms\":%.1f", JsonString(e.value.substr(0, 1)).c_str(), hold,
-                hold * kDtmfWindowSeconds * 1000.0);
-  } else if (e.code == '3') {
-    std::printf(",\"count\":%s", e.value.c_str());
-  } else if (e.code == '4') {
-    std::printf(",\"power\":%s", e.value.c_str());
+              JsonString(lines[e.channel].source).c_str(), t.time, KindName(e.kind));
+  if (e.kind == EventKind::Dtmf) {
+    std::printf(",\"digit\":%s,\"hold\":%" PRId64 ",\"duration_ms\":%.1f", JsonString(std::string(1, e.digit)).c_str(),
+                e.value, HoldMilliseconds(e.value));
+  } else if (e.kind == EventKind::Ring) {
+    std::printf(",\"count\":%" PRId64, e.value);
+  } else if (e.kind == EventKind::Tone) {
+    std::printf(",\"power\":%" PRId64, e.value);
   } else {
-    const CallerId id = DecodeCallerId(e.value);
-    std::printf(",\"text\":%s", JsonString(e.value).c_str());
-    if (!id.error.empty()) std::printf(",\"error\":%s", JsonString(id.error).c_str());
-    for (const auto& f : id.fields) std::printf(",%s:%s", JsonString(f.first).c_str(), JsonString(f.second).c_str());
+    const std::string error = CallerIdError(e.text);
+    std::printf(",\"text\":%s", JsonString(e.text).c_str());
+    if (!error.empty()) std::printf(",\"error\":%s", JsonString(error).c_str());
+    for (const auto& f : NamedFields(e.text))
+      std::printf(",%s:%s", JsonString(f.first).c_str(), JsonString(f.second).c_str());
   }
   std::printf("}\n");
 }
@@ -281,30 +233,31 @@ struct Span {
   long value;  // ring: last count; tone: highest power
 };
 
-void PrintSummary(int channel, const Line& line, const std::vector<Event>& events, bool json) {
+void PrintSummary(int channel, const Line& line, const std::vector<TimedEvent>& events, bool json) {
   std::string digits;
   std::vector<std::string> durations;
   std::vector<Span> rings, tones;
   std::vector<std::string> callerIds;
-  for (const Event& e : events) {
+  for (const TimedEvent& t : events) {
+    const Event& e = t.event;
     if (e.channel != channel) continue;
-    if (e.code == '2') {
-      digits += e.value[0];
-      durations.push_back(Format("%.1f", std::atoi(e.value.c_str() + 1) * kDtmfWindowSeconds * 1000.0));
-    } else if (e.code == '3') {
-      const long count = std::atol(e.value.c_str());
-      if (rings.empty() || e.time - rings.back().end > kRingGapSeconds || count < rings.back().value)
-        rings.push_back({e.time, e.time, count});
-      rings.back().end = e.time;
+    if (e.kind == EventKind::Dtmf) {
+      digits += e.digit;
+      durations.push_back(Format("%.1f", HoldMilliseconds(e.value)));
+    } else if (e.kind == EventKind::Ring) {
+      const long count = static_cast<long>(e.value);
+      if (rings.empty() || t.time - rings.back().end > kRingGapSeconds || count < rings.back().value)
+        rings.push_back({t.time, t.time, count});
+      rings.back().end = t.time;
       rings.back().value = count;
-    } else if (e.code == '4') {
-      const long power = std::atol(e.value.c_str());
-      const double start = e.time - kToneWindowSeconds;
-      if (tones.empty() || start - tones.back().end > 1e-6) tones.push_back({start, e.time, power});
-      tones.back().end = e.time;
+    } else if (e.kind == EventKind::Tone) {
+      const long power = static_cast<long>(e.value);
+      const double start = t.time - kToneWindowSeconds;
+      if (tones.empty() || start - tones.back().end > 1e-6) tones.push_back({start, t.time, power});
+      tones.back().end = t.time;
       tones.back().value = std::max(tones.back().value, power);
     } else {
-      callerIds.push_back(e.value);
+      callerIds.push_back(e.text);
     }
   }
 
@@ -336,11 +289,12 @@ void PrintSummary(int channel, const Line& line, const std::vector<Event>& event
   }
   std::printf("\n");
   for (const std::string& text : callerIds) {
-    const CallerId id = DecodeCallerId(text);
+    const std::string error = CallerIdError(text);
+    const auto fields = NamedFields(text);
     std::printf("  caller ID: ");
-    if (!id.error.empty()) std::printf("error: %s", id.error.c_str());
-    for (std::size_t i = 0; i < id.fields.size(); ++i)
-      std::printf("%s%s %s", i ? ", " : "", id.fields[i].first.c_str(), id.fields[i].second.c_str());
+    if (!error.empty()) std::printf("error: %s", error.c_str());
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      std::printf("%s%s %s", i ? ", " : "", fields[i].first.c_str(), fields[i].second.c_str());
     std::printf("\n");
   }
   for (const Span& s : rings)
@@ -388,8 +342,8 @@ int main(int argc, char** argv) {
     if (!ok) return 1;
   }
 
-  const std::vector<Event> events = Walk(lines);
-  for (const Event& e : events) {
+  const std::vector<TimedEvent> events = Walk(lines);
+  for (const TimedEvent& e : events) {
     if (json)
       PrintEventJson(e, lines);
     else

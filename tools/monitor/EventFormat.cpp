@@ -7,6 +7,14 @@
 namespace pavrino::monitor {
 namespace {
 
+using tools::CallerIdError;
+using tools::CallerIdField;
+using tools::CallerIdFields;
+using tools::Event;
+using tools::EventKind;
+using tools::HoldMilliseconds;
+using tools::JsonString;
+
 std::string Format(const char* format, ...) {
   char buf[512];
   va_list args;
@@ -63,16 +71,6 @@ std::string Printable(const std::string& s) {
     else out += Format("\\x%02X", c);
   }
   return out;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
-    else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-    else out += Format("\\u%04x", c);
-  }
-  return out + "\"";
 }
 
 std::string FormatHuman(double seconds, int device, const Event& e) {

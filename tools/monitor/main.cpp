@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "EventFormat.h"
-#include "ReportParse.h"
+#include "ReportText.h"
 #include "pavrino/PavrinoDevice.h"
 
 namespace {
 
 using namespace pavrino::monitor;
+using pavrino::tools::Event;
+using pavrino::tools::ParseReport;
 
 volatile sig_atomic_t stopRequested = 0;
 void OnStopSignal(int) { stopRequested = 1; }

@@ -1,8 +1,9 @@
-#include "ReportParse.h"
+#include "ReportText.h"
 
+#include <cstdio>
 #include <cstring>
 
-namespace pavrino::monitor {
+namespace pavrino::tools {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -47,7 +48,7 @@ std::int64_t Number(const std::string& s, std::size_t from, std::size_t to) {
 
 }  // namespace
 
-std::vector<Event> ParseReport(const std::string& report) {
+std::vector<Event> ParseReport(const std::string& report, CallerIdEnd callerIdEnd) {
   std::vector<Event> events;
   std::size_t at = 0;
   while (at < report.size()) {
@@ -74,9 +75,10 @@ std::vector<Event> ParseReport(const std::string& report) {
         e.digit = report[at + 3];
         e.value = Number(report, at + 4, end);
         break;
-      default: {  // '1': the text runs to the next entry
+      default: {  // '1': the text runs to the next entry, or to the end
         e.kind = EventKind::CallerId;
         std::size_t next = at + 4, ignored = 0;
+        if (callerIdEnd == CallerIdEnd::ReportEnd) next = report.size();
         while (next < report.size() && !EntryAt(report, next, &ignored)) ++next;
         e.text = report.substr(at + 3, next - (at + 3));
         end = next;
@@ -109,4 +111,21 @@ std::string CallerIdError(const std::string& text) {
   return "";
 }
 
-}  // namespace pavrino::monitor
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace pavrino::tools

@@ -1,19 +1,21 @@
-// Splitting an EventReport into its events, and reading caller-ID texts.
+// Splitting an EventReport into its events, reading caller-ID texts, and
+// JSON strings: the text handling the tools share.
 //
 // An EventReport is a run of entries ".<channel><code><value>" with no
 // separator and no escaping: code 3 ring count, 4 tone power, 2 DTMF digit
 // character followed by its hold count, 1 caller-ID text. Since a caller-ID
 // text may hold any byte, its end is taken to be the next place where a
 // well-formed entry begins; a text that itself contains such a sequence is
-// split there.
-#ifndef PAVRINO_TOOLS_REPORT_PARSE_H
-#define PAVRINO_TOOLS_REPORT_PARSE_H
+// split there. In the report of a single record the caller-ID text is the last
+// entry, so there it runs to the end.
+#ifndef PAVRINO_TOOLS_REPORT_TEXT_H
+#define PAVRINO_TOOLS_REPORT_TEXT_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace pavrino::monitor {
+namespace pavrino::tools {
 
 enum class EventKind { CallerId, Dtmf, Ring, Tone, Unparsed };
 
@@ -28,7 +30,11 @@ struct Event {
   }
 };
 
-std::vector<Event> ParseReport(const std::string& report);
+// Where a caller-ID text ends: at the next well-formed entry (a poll's
+// report, entries of many records), or at the end (one record's report).
+enum class CallerIdEnd { NextEntry, ReportEnd };
+
+std::vector<Event> ParseReport(const std::string& report, CallerIdEnd callerIdEnd = CallerIdEnd::NextEntry);
 
 // A caller-ID field: a bar, a tag letter ("T" date, "R" number, "L"
 // directory number, "N" name) and its data.
@@ -48,6 +54,9 @@ std::string CallerIdError(const std::string& text);
 // Hold counts are numbers of 15.5 ms windows.
 inline double HoldMilliseconds(std::int64_t windows) { return static_cast<double>(windows) * 15.5; }
 
-}  // namespace pavrino::monitor
+// A JSON string literal; bytes 0x80..0xFF are taken as Latin-1 characters.
+std::string JsonString(const std::string& s);
 
-#endif  // PAVRINO_TOOLS_REPORT_PARSE_H
+}  // namespace pavrino::tools
+
+#endif  // PAVRINO_TOOLS_REPORT_TEXT_H
