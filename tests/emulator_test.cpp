@@ -245,6 +245,52 @@ TEST(ScenarioRender, WavIsResampledTo16kHz) {
   unlink(path.c_str());
 }
 
+namespace {
+
+// Writes interleaved 16-bit frames with libsndfile; returns its path.
+std::string WriteSound(const std::string& name, int format, int rate, int channels, const std::vector<short>& frames) {
+  const std::string path = ::testing::TempDir() + name;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_write_short(f, frames.data(), static_cast<sf_count_t>(frames.size()));
+  sf_close(f);
+  return path;
+}
+
+}  // namespace
+
+TEST(ScenarioRender, WavChannelsAreMixedToTheirMean) {
+  // 16384 is 64 steps: frames (64, 0) give 32 steps, (-64, 64) give 0.
+  const std::string path = WriteSound("emu-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 2,
+                                      {16384, 0, -16384, 16384, 16384, 0});
+  const auto lines = emu::RenderScenario(Parse("2 0 wav \"" + path + "\"\n"));
+  ASSERT_EQ(lines[2].size(), 62u);
+  EXPECT_EQ(lines[2][0], 160);
+  EXPECT_EQ(lines[2][1], 128);
+  EXPECT_EQ(lines[2][2], 160);
+  unlink(path.c_str());
+}
+
+TEST(ScenarioParser, WavRefusalsNameTheFile) {
+  const struct {
+    std::string path, what;
+  } cases[] = {
+      {WriteSound("emu-aiff.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, 1, std::vector<short>(62, 0)),
+       "' is not a WAV file"},
+      // 601 frames at one frame a second: 601 seconds.
+      {WriteSound("emu-long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, std::vector<short>(601, 0)),
+       "' is empty, malformed or longer than 10 minutes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseError("0 0 wav \"" + c.path + "\"\n"), "t.scn:1: wav: '" + c.path + c.what);
+    unlink(c.path.c_str());
+  }
+}
+
 // ---- the emulated device -------------------------------------------------
 
 namespace {

@@ -5,9 +5,6 @@
 // DataPages the way the device delivers it (channels interleaved one record
 // each, gate byte 255) and walked by the poll's own walk, one record at a
 // time so that every entry is tied to its record and its line time.
-#include <samplerate.h>
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -27,6 +24,7 @@
 #include "Poll.h"
 #include "ReportText.h"
 #include "Ring.h"
+#include "WavFile.h"
 
 namespace {
 
@@ -78,41 +76,28 @@ bool LoadWav(const std::string& path, std::vector<Line>& lines) {
     std::ifstream probe(path, std::ios::binary);
     if (!probe) return Fail(path, std::string("cannot open: ") + std::strerror(errno));
   }
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return Fail(path, std::string("not a WAV file (") + sf_strerror(nullptr) + ")");
-  const int channels = info.channels;
-  const sf_count_t frames = info.frames;
-  std::vector<double> data(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
-  const sf_count_t got = frames > 0 ? sf_readf_double(file, data.data(), frames) : 0;
-  sf_close(file);
-  if (frames <= 0 || got <= 0) return Fail(path, "empty file, no samples");
+  std::vector<std::vector<double>> audio;
+  std::string detail;
+  switch (pavrino::tools::ReadWav16k(path, {}, &audio, &detail)) {
+    case pavrino::tools::WavProblem::None: break;
+    case pavrino::tools::WavProblem::Unreadable: return Fail(path, "not a WAV file (" + detail + ")");
+    case pavrino::tools::WavProblem::CannotResample: return Fail(path, "cannot resample: " + detail);
+    case pavrino::tools::WavProblem::Malformed:
+    case pavrino::tools::WavProblem::NotWav:   // not asked for
+    case pavrino::tools::WavProblem::TooLong:  // not asked for
+      return Fail(path, "empty or malformed (no channels, no sample rate or a negative length)");
+  }
+  const int channels = static_cast<int>(audio.size());
+  if (audio[0].empty()) return Fail(path, "empty file, no samples");
   if (static_cast<int>(lines.size()) + channels > kMaxChannels)
     return Fail(path, std::to_string(channels) + " channel(s) would make more than eight line channels");
-  data.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
 
-  if (info.samplerate != kRate) {
-    std::vector<float> in(data.begin(), data.end());
-    const double ratio = static_cast<double>(kRate) / info.samplerate;
-    std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(got) * ratio) + 16) *
-                           static_cast<std::size_t>(channels));
-    SRC_DATA src{};
-    src.data_in = in.data();
-    src.input_frames = static_cast<long>(got);
-    src.data_out = out.data();
-    src.output_frames = static_cast<long>(out.size() / static_cast<std::size_t>(channels));
-    src.src_ratio = ratio;
-    const int error = src_simple(&src, SRC_SINC_BEST_QUALITY, channels);
-    if (error != 0) return Fail(path, std::string("cannot resample: ") + src_strerror(error));
-    data.assign(out.begin(), out.begin() + src.output_frames_gen * channels);
-  }
-
-  const std::size_t n = data.size() / static_cast<std::size_t>(channels);
   for (int c = 0; c < channels; ++c) {
     Line line;
     line.source = channels == 1 ? path : path + " channel " + std::to_string(c + 1);
-    line.samples.resize(n);
-    for (std::size_t i = 0; i < n; ++i) line.samples[i] = ToUnsigned8(data[i * channels + c]);
+    const std::vector<double>& samples = audio[static_cast<std::size_t>(c)];
+    line.samples.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) line.samples[i] = ToUnsigned8(samples[i]);
     lines.push_back(std::move(line));
   }
   return true;

@@ -7,11 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <samplerate.h>
-#include <sndfile.h>
-
 #include "FskSignal.h"
 #include "LineSignal.h"
+#include "WavFile.h"
 
 
 namespace pavrino::emulator {
@@ -303,49 +301,37 @@ bool ParseSilence(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e
 }
 
 bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(full.c_str(), SFM_READ, &info);
-  if (f == nullptr) return p.Fail("wav: cannot read '" + full + "': " + sf_strerror(nullptr));
-  const int major = info.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) {
-    sf_close(f);
-    return p.Fail("wav: '" + full + "' is not a WAV file");
+  tools::WavLimits limits;
+  limits.wavOnly = true;
+  limits.longestSeconds = kLongestEvent;
+  std::vector<std::vector<double>> channels;
+  int rate = 0;
+  std::string detail;
+  tools::WavProblem problem = tools::ReadWav(full, limits, &channels, &rate, &detail);
+  if (problem == tools::WavProblem::None) {
+    // Several channels are mixed down to one, in single precision, before the
+    // conversion to 16 kHz.
+    std::vector<double> mono(channels[0].size());
+    for (std::size_t n = 0; n < mono.size(); ++n) {
+      float sum = 0;
+      for (const std::vector<double>& c : channels) sum += static_cast<float>(c[n]);
+      mono[n] = static_cast<double>(sum / static_cast<float>(channels.size()));
+    }
+    channels.assign(1, std::move(mono));
+    problem = tools::ResampleTo16k(&channels, rate, &detail);
   }
-  if (info.channels < 1 || info.samplerate < 1 || info.frames < 0 ||
-      static_cast<double>(info.frames) / info.samplerate > kLongestEvent) {
-    sf_close(f);
-    return p.Fail("wav: '" + full + "' is empty, malformed or longer than 10 minutes");
-  }
-  std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-  const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
-  sf_close(f);
-  // Several channels are mixed down to one.
-  std::vector<float> mono(static_cast<std::size_t>(got));
-  for (sf_count_t n = 0; n < got; ++n) {
-    float sum = 0;
-    for (int c = 0; c < info.channels; ++c) sum += frames[static_cast<std::size_t>(n * info.channels + c)];
-    mono[static_cast<std::size_t>(n)] = sum / static_cast<float>(info.channels);
-  }
-  std::vector<float> at16k;
-  if (info.samplerate == 16000) {
-    at16k = mono;
-  } else if (!mono.empty()) {
-    const double ratio = 16000.0 / info.samplerate;
-    at16k.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) * ratio)) + 16);
-    SRC_DATA d{};
-    d.data_in = mono.data();
-    d.input_frames = static_cast<long>(mono.size());
-    d.data_out = at16k.data();
-    d.output_frames = static_cast<long>(at16k.size());
-    d.src_ratio = ratio;
-    const int rc = src_simple(&d, SRC_SINC_BEST_QUALITY, 1);
-    if (rc != 0) return p.Fail("wav: cannot resample '" + full + "': " + src_strerror(rc));
-    at16k.resize(static_cast<std::size_t>(d.output_frames_gen));
+  switch (problem) {
+    case tools::WavProblem::None: break;
+    case tools::WavProblem::Unreadable: return p.Fail("wav: cannot read '" + full + "': " + detail);
+    case tools::WavProblem::NotWav: return p.Fail("wav: '" + full + "' is not a WAV file");
+    case tools::WavProblem::Malformed:
+    case tools::WavProblem::TooLong: return p.Fail("wav: '" + full + "' is empty, malformed or longer than 10 minutes");
+    case tools::WavProblem::CannotResample: return p.Fail("wav: cannot resample '" + full + "': " + detail);
   }
   // libsndfile scales every PCM format to -1..1 with 1.0 at 128 steps, so
   // 8-bit unsigned audio at 16 kHz comes back sample for sample.
-  e->audio.resize(at16k.size());
-  for (std::size_t n = 0; n < at16k.size(); ++n) e->audio[n] = static_cast<double>(at16k[n]) * kFullScale;
+  e->audio.resize(channels[0].size());
+  for (std::size_t n = 0; n < e->audio.size(); ++n) e->audio[n] = channels[0][n] * kFullScale;
   return true;
 }
 
