@@ -187,18 +187,23 @@ TEST(ScenarioRender, NoiseLevelIsBelowFullScale) {
 
 namespace {
 
-// Writes a mono WAV with libsndfile; returns its path.
-std::string WriteWav(const std::string& name, int rate, int format, const std::vector<short>& samples) {
+// Writes interleaved 16-bit frames with libsndfile; returns its path.
+std::string WriteSound(const std::string& name, int format, int rate, int channels, const std::vector<short>& frames) {
   const std::string path = ::testing::TempDir() + name;
   SF_INFO info{};
   info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | format;
+  info.channels = channels;
+  info.format = format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
-  sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_write_short(f, frames.data(), static_cast<sf_count_t>(frames.size()));
   sf_close(f);
   return path;
+}
+
+// Writes a mono WAV; returns its path.
+std::string WriteWav(const std::string& name, int rate, int format, const std::vector<short>& samples) {
+  return WriteSound(name, SF_FORMAT_WAV | format, rate, 1, samples);
 }
 
 }  // namespace
@@ -244,24 +249,6 @@ TEST(ScenarioRender, WavIsResampledTo16kHz) {
   EXPECT_NEAR(s.events[0].audio[8008], 32.0, 1.0);
   unlink(path.c_str());
 }
-
-namespace {
-
-// Writes interleaved 16-bit frames with libsndfile; returns its path.
-std::string WriteSound(const std::string& name, int format, int rate, int channels, const std::vector<short>& frames) {
-  const std::string path = ::testing::TempDir() + name;
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
-  sf_write_short(f, frames.data(), static_cast<sf_count_t>(frames.size()));
-  sf_close(f);
-  return path;
-}
-
-}  // namespace
 
 TEST(ScenarioRender, WavChannelsAreMixedToTheirMean) {
   // 16384 is 64 steps: frames (64, 0) give 32 steps, (-64, 64) give 0.
