@@ -169,7 +169,12 @@ int32_t PavrinoInit(const char* path) {
       break;
     }
   }
-  if (device < 0) FileClose(handle);  // table full
+  if (device < 0) {
+    // Table full: the open fails as a failed platform open does, leaving
+    // the detector state of the eight open devices as it was.
+    FileClose(handle);
+    return -1;
+  }
 
   // Every successful open resets all 64 slots, those of open devices too.
   RingReset();

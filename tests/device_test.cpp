@@ -80,7 +80,9 @@ TEST_F(Device, OpenTakesTheLowestFreeEntry) {
   EXPECT_EQ(fake::CallsOf(Op::Close).back().handle, fake::kFirstHandle + 3);
 }
 
-TEST_F(Device, NinthOpenClosesItsHandleResetsAndFails) {
+// A host that probes for a ninth device keeps the state of the eight open
+// ones: held digits and caller-ID messages in progress survive the probe.
+TEST_F(Device, NinthOpenClosesItsHandleAndFailsWithoutResetting) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(OpenQuietly("d" + std::to_string(i)), i);
   StartRunOnSlot0();
   ::testing::internal::CaptureStdout();
@@ -90,7 +92,7 @@ TEST_F(Device, NinthOpenClosesItsHandleResetsAndFails) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls.back().op, Op::Close);
   EXPECT_EQ(calls.back().handle, 48);
-  EXPECT_FALSE(RunSurvives()) << "the detectors are reset also when the table is full";
+  EXPECT_TRUE(RunSurvives()) << "a full table resets nothing, as a failed open";
   // The table is unchanged: entry i still holds handle 40 + i.
   for (int i = 0; i < 8; ++i) {
     PavrinoClose(i);

@@ -105,7 +105,7 @@ TEST_F(Monitor, FailuresAreReportedWithThePath) {
   const Case cases[] = {
       {"--polls 1 " + missing, 1, "cannot open device " + missing},
       {"--polls 1 " + dev + " " + missing, 1, "cannot open device " + missing},
-      {"--polls 3 " + dir_, 1, "device lost: " + dir_},  // a directory opens but cannot be read
+      {"--polls 3 " + dir_, 1, "cannot open device " + dir_},  // a directory cannot be a device
       {"--polls x " + dev, 2, "--polls needs a whole number"},
       {"--interval -1 " + dev, 2, "--interval needs a whole number"},
       {"--bogus " + dev, 2, "unknown option --bogus"},

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -203,6 +207,73 @@ TEST(PosixFile, TheOpeningMessageNamesTheDescriptor) {
   EXPECT_EQ(byFd.st_ino, byPath.st_ino);
   EXPECT_NE(PavrinoClose(device), 0);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closing the device closes its descriptor";
+}
+
+// What cannot be a device fails at once: a FIFO that nobody writes would
+// otherwise block the open for ever, a directory would open and read nothing.
+TEST(PosixFile, RefusesDirectoriesFifosAndSockets) {
+  ImageFile image(TempBase());
+  ASSERT_TRUE(image.Ok());
+  const std::string dir = image.Dir() + "/dir", fifo = image.Dir() + "/fifo", sock = image.Dir() + "/sock";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::string path;
+    bool opens;
+  };
+  for (const Case& c : {Case{dir, false}, Case{fifo, false}, Case{sock, false}, Case{image.Path(), true},
+                        Case{"/dev/zero", true}}) {
+    SCOPED_TRACE(c.path);
+    ::testing::internal::CaptureStdout();
+    const std::int32_t device = PavrinoInit(c.path.c_str());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (!c.opens) {
+      EXPECT_EQ(device, -1);
+      EXPECT_EQ(out, "failed to open " + c.path + "!!!\n");
+      continue;
+    }
+    ASSERT_GE(device, 0);
+    const FileHandle h = FileOpen(c.path.c_str());
+    ASSERT_NE(h, kInvalidFileHandle);
+    EXPECT_EQ(::fcntl(static_cast<int>(h), F_GETFL) & O_NONBLOCK, 0) << "reads block as before";
+    FileClose(h);
+    PavrinoClose(device);
+  }
+  ::close(listener);
+  ::unlink(sock.c_str());
+  ::unlink(fifo.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// One read per request: a descriptor that has only half a page ready gives
+// that half, and what arrives later is left for the next request. (A pipe
+// stands in for a device that delivers a DataPage in pieces; reading on would
+// fail here, and on the device would read zeros past the DataPage's offset.)
+TEST(PosixFile, AShortDeliveryIsOneReadOfWhatArrived) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);  // a second read would fail with EAGAIN
+  const auto first = Pattern(PAVRINO_DATA_PAGE_BYTES / 2, 3), second = Pattern(640, 4);
+  ASSERT_EQ(::write(ends[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::vector<std::uint8_t> got(PAVRINO_DATA_PAGE_BYTES, 0xEE);
+  std::uint32_t count = 0;
+  EXPECT_NE(FileRead(ends[0], got.data(), PAVRINO_DATA_PAGE_BYTES, &count), 0);
+  EXPECT_EQ(count, first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+  EXPECT_EQ(got[first.size()], 0xEE) << "nothing written past what arrived";
+  ASSERT_EQ(::write(ends[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  EXPECT_NE(FileRead(ends[0], got.data(), PAVRINO_DATA_PAGE_BYTES, &count), 0);
+  EXPECT_EQ(count, second.size());
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin()));
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ extern "C" {
  * read-only, never created) and resets every detector on all 64 channels,
  * also those of devices already open. Prints "<path> opened. fd = <n>." or
  * "failed to open <path>!!!" on standard output.
- * Returns the device index 0..7, or -1 when the open failed or eight devices
- * are already open (then the new handle is closed again).
+ * Returns the device index 0..7, or -1 when the open failed (on POSIX also
+ * for a directory, FIFO or socket) or eight devices are already open; then
+ * the new handle is closed again and no detector is reset.
  */
 PAVRINO_API int32_t PavrinoInit(const char* path);
 
