@@ -28,13 +28,6 @@
 #define DEFAULT_LIBRARY "libPavrinoDevice.so"
 #endif
 
-/* The five operations, with the default C calling convention. */
-typedef int32_t (*InitFn)(const char* path);
-typedef int32_t (*CloseFn)(int32_t device);
-typedef int32_t (*ReadStatusFn)(int32_t device, uint8_t* status);
-typedef int32_t (*SetVolumesFn)(int32_t device, const uint8_t* volumes);
-typedef int32_t (*ReadDataFn)(int32_t device, uint8_t* page, char* report);
-
 typedef void (*Operation)(void);
 
 #if defined(_WIN32)
@@ -83,11 +76,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot load %s\n", argv[0], libraryName);
     return 1;
   }
-  InitFn init = (InitFn)FindOperation(library, "PavrinoInit");
-  CloseFn closeDevice = (CloseFn)FindOperation(library, "PavrinoClose");
-  ReadStatusFn readStatus = (ReadStatusFn)FindOperation(library, "PavrinoReadStatus");
-  SetVolumesFn setVolumes = (SetVolumesFn)FindOperation(library, "PavrinoSetVolumes");
-  ReadDataFn readData = (ReadDataFn)FindOperation(library, "PavrinoReadData");
+  PavrinoInitFn init = (PavrinoInitFn)FindOperation(library, "PavrinoInit");
+  PavrinoCloseFn closeDevice = (PavrinoCloseFn)FindOperation(library, "PavrinoClose");
+  PavrinoReadStatusFn readStatus = (PavrinoReadStatusFn)FindOperation(library, "PavrinoReadStatus");
+  PavrinoSetVolumesFn setVolumes = (PavrinoSetVolumesFn)FindOperation(library, "PavrinoSetVolumes");
+  PavrinoReadDataFn readData = (PavrinoReadDataFn)FindOperation(library, "PavrinoReadData");
   if (!init || !closeDevice || !readStatus || !setVolumes || !readData) {
     fprintf(stderr, "%s: %s lacks one of the five Pavrino operations\n", argv[0], libraryName);
     UnloadPavrino(library);

@@ -151,7 +151,7 @@ using namespace pavrino;
 
 extern "C" {
 
-int32_t PavrinoInit(const char* path) {
+int32_t PAVRINO_CALL PavrinoInit(const char* path) {
   const FileHandle handle = FileOpen(path);
   if (handle == kInvalidFileHandle) {
     std::printf("failed to open %s!!!\n", path);
@@ -184,17 +184,17 @@ int32_t PavrinoInit(const char* path) {
   return device;
 }
 
-int32_t PavrinoClose(int32_t device) {
+int32_t PAVRINO_CALL PavrinoClose(int32_t device) {
   const std::int32_t ok = FileClose(deviceTable[device]);
   deviceTable[device] = kInvalidFileHandle;
   return ok;
 }
 
-int32_t PavrinoReadStatus(int32_t device, uint8_t* status) {
+int32_t PAVRINO_CALL PavrinoReadStatus(int32_t device, uint8_t* status) {
   return ReadSectors(deviceTable[device], kStatusPageOffset, status, kSectorBytes);
 }
 
-int32_t PavrinoSetVolumes(int32_t device, const uint8_t* volumes) {
+int32_t PAVRINO_CALL PavrinoSetVolumes(int32_t device, const uint8_t* volumes) {
   unsigned char scratch[kSectorBytes];  // the command's data, never looked at
   std::int32_t allOk = 1;
   for (std::uint32_t channel = 0; channel < static_cast<std::uint32_t>(kChannelsPerDevice); ++channel) {
@@ -205,7 +205,7 @@ int32_t PavrinoSetVolumes(int32_t device, const uint8_t* volumes) {
   return allOk;
 }
 
-int32_t PavrinoReadData(int32_t device, uint8_t* page, char* report) {
+int32_t PAVRINO_CALL PavrinoReadData(int32_t device, uint8_t* page, char* report) {
   report[0] = '\0';
   const FileHandle handle = deviceTable[device];
   std::uint32_t got = 0;

@@ -66,6 +66,7 @@ TEST(Win32Dll, CarriesItsVersion) {
                 static_cast<unsigned long>(LOWORD(fixed->dwFileVersionMS)),
                 static_cast<unsigned long>(HIWORD(fixed->dwFileVersionLS)));
   EXPECT_EQ(std::string(version), PAVRINO_VERSION);
+  EXPECT_EQ(std::string(PAVRINO_VERSION_TEXT), PAVRINO_VERSION);  // the header a host compiles against
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
 
   for (const auto& [key, expected] : {std::pair<const char*, std::string>{"ProductName", "PavrinoDevice"},

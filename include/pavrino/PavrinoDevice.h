@@ -7,19 +7,36 @@
  * Everything runs on the caller's thread, one call at a time. No operation
  * checks its arguments: the buffer sizes and device indices below are limits
  * the caller must respect. The library allocates nothing.
+ *
+ * PavrinoVersion.h, included here, gives the version this header belongs to:
+ * PAVRINO_VERSION_MAJOR, _MINOR, _PATCH and the text PAVRINO_VERSION_TEXT.
  */
 #ifndef PAVRINO_DEVICE_H
 #define PAVRINO_DEVICE_H
 
 #include <stdint.h>
 
+#include <pavrino/PavrinoVersion.h>
+
 #if defined(_WIN32)
-/* Exports are named by the module-definition file; default C calling convention. */
+/* Exports are named by the module-definition file. */
 #define PAVRINO_API
 #elif defined(PAVRINO_BUILDING_LIBRARY)
 #define PAVRINO_API __attribute__((visibility("default")))
 #else
 #define PAVRINO_API
+#endif
+
+/*
+ * The five operations use the C calling convention, spelled out so that a
+ * host compiled with another default (MSVC's /Gz, stdcall) still calls and
+ * links them as the DLL exports them: PavrinoInit, not _PavrinoInit@4.
+ * From C#: [DllImport("PavrinoDevice.dll", CallingConvention = CallingConvention.Cdecl)].
+ */
+#if defined(_WIN32)
+#define PAVRINO_CALL __cdecl
+#else
+#define PAVRINO_CALL
 #endif
 
 #ifdef __cplusplus
@@ -41,21 +58,21 @@ extern "C" {
  * for a directory, FIFO or socket) or eight devices are already open; then
  * the new handle is closed again and no detector is reset.
  */
-PAVRINO_API int32_t PavrinoInit(const char* path);
+PAVRINO_API int32_t PAVRINO_CALL PavrinoInit(const char* path);
 
 /*
  * Closes the device. `device` must be an index PavrinoInit returned and not
  * closed since. Frees the entry whatever happens; resets no detector.
  * Returns nonzero on success, 0 when the platform's close failed.
  */
-PAVRINO_API int32_t PavrinoClose(int32_t device);
+PAVRINO_API int32_t PAVRINO_CALL PavrinoClose(int32_t device);
 
 /*
  * Reads the device's 512-byte StatusPage into `status` (at least
  * PAVRINO_STATUS_PAGE_BYTES writable bytes), uninterpreted.
  * Returns nonzero only when all 512 bytes were read.
  */
-PAVRINO_API int32_t PavrinoReadStatus(int32_t device, uint8_t* status);
+PAVRINO_API int32_t PAVRINO_CALL PavrinoReadStatus(int32_t device, uint8_t* status);
 
 /*
  * Sets the volume of channels 0..7 from `volumes` (eight bytes, channel 0
@@ -63,7 +80,7 @@ PAVRINO_API int32_t PavrinoReadStatus(int32_t device, uint8_t* status);
  * All eight commands are issued; returns nonzero only when all eight reached
  * the device in full.
  */
-PAVRINO_API int32_t PavrinoSetVolumes(int32_t device, const uint8_t* volumes);
+PAVRINO_API int32_t PAVRINO_CALL PavrinoSetVolumes(int32_t device, const uint8_t* volumes);
 
 /*
  * Polls the device once: reads one DataPage into `page` (at least
@@ -74,7 +91,14 @@ PAVRINO_API int32_t PavrinoSetVolumes(int32_t device, const uint8_t* volumes);
  * Returns the number of valid records walked (0..256), or -1 when the page
  * could not be read (the report is then empty and no detector is fed).
  */
-PAVRINO_API int32_t PavrinoReadData(int32_t device, uint8_t* page, char* report);
+PAVRINO_API int32_t PAVRINO_CALL PavrinoReadData(int32_t device, uint8_t* page, char* report);
+
+/* The operations' types, for hosts that load the library at run time. */
+typedef int32_t(PAVRINO_CALL* PavrinoInitFn)(const char* path);
+typedef int32_t(PAVRINO_CALL* PavrinoCloseFn)(int32_t device);
+typedef int32_t(PAVRINO_CALL* PavrinoReadStatusFn)(int32_t device, uint8_t* status);
+typedef int32_t(PAVRINO_CALL* PavrinoSetVolumesFn)(int32_t device, const uint8_t* volumes);
+typedef int32_t(PAVRINO_CALL* PavrinoReadDataFn)(int32_t device, uint8_t* page, char* report);
 
 #ifdef __cplusplus
 }
