@@ -10,6 +10,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Channels.h"
 
 namespace pavrino {
@@ -38,6 +42,80 @@ struct RingChannel {
 
 RingChannel ringChannels[kSlotCount];
 
+// The level's thresholds on the running sum of the 108 samples: floor(sum /
+// 108) is below 118 exactly when the sum is below 118 * 108, and above 133
+// exactly when the sum is at least 134 * 108.
+constexpr std::int32_t kFallBelowSum = kFallBelowMean * kHistorySamples;       // 12744
+constexpr std::int32_t kRiseFromSum = (kRiseAboveMean + 1) * kHistorySamples;  // 14472
+// A running sum of 108 bytes is at most 27540: it fits a signed 16-bit lane.
+static_assert(kHistorySamples * 255 < 32768, "running sums in 16 bits");
+
+constexpr std::int32_t kPaddedSamples = 64;  // a block padded to whole vectors
+constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
+static_assert(kBlockSamples < kPaddedSamples && kPaddedSamples <= 64, "one bit per sample of a block");
+
+// Marks the block's samples at which the running sum (the sum of the 108
+// samples up to and including the sample) is low enough to make a high level
+// fall (`fall`) or high enough to make a low level rise (`rise`). `entering`
+// holds the block, `leaving` the history entries its samples replace, both
+// padded with equal bytes; `sum` is the running sum before the block.
+// Returns the running sum after the block.
+std::int32_t LevelMasks(const std::uint8_t* entering, const std::uint8_t* leaving, std::int32_t sum,
+                        std::uint64_t* fall, std::uint64_t* rise) {
+#if defined(__SSE2__)
+  // Prefix sums of (entering - leaving), eight lanes at a time. Every partial
+  // sum and every running sum lies within 16 bits, so all of them are exact.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i fallBelow = _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum));
+  const __m128i riseAbove = _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1));
+  __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(sum));
+  std::uint64_t fallBits = 0, riseBits = 0;
+  for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + at));
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
+    __m128i sums[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero)),
+                       _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero))};
+    for (__m128i& v : sums) {
+      v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+      v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+      v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+      v = _mm_add_epi16(v, carry);
+      carry = _mm_shufflehi_epi16(v, 0xff);  // lane 7 into lanes 4..7
+      carry = _mm_unpackhi_epi64(carry, carry);
+    }
+    const std::uint32_t f = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(sums[0], fallBelow), _mm_cmplt_epi16(sums[1], fallBelow))));
+    const std::uint32_t r = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(sums[0], riseAbove), _mm_cmpgt_epi16(sums[1], riseAbove))));
+    fallBits |= static_cast<std::uint64_t>(f) << at;
+    riseBits |= static_cast<std::uint64_t>(r) << at;
+  }
+  *fall = fallBits & kBlockBits;
+  *rise = riseBits & kBlockBits;
+  return static_cast<std::uint16_t>(_mm_cvtsi128_si32(carry));
+#else
+  std::uint64_t fallBits = 0, riseBits = 0;
+  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
+    sum += entering[i] - leaving[i];
+    fallBits |= static_cast<std::uint64_t>(sum < kFallBelowSum) << i;
+    riseBits |= static_cast<std::uint64_t>(sum >= kRiseFromSum) << i;
+  }
+  *fall = fallBits;
+  *rise = riseBits;
+  return sum;
+#endif
+}
+
+std::int32_t LowestBit(std::uint64_t bits) {  // bits not 0
+#if defined(__GNUC__)
+  return __builtin_ctzll(bits);
+#else
+  std::int32_t i = 0;
+  while ((bits >> i & 1u) == 0) ++i;
+  return i;
+#endif
+}
+
 }  // namespace
 
 void RingReset() {
@@ -54,41 +132,53 @@ void RingReset() {
 
 std::int8_t RingFeed(std::int32_t slot, const std::uint8_t* block) {
   RingChannel& r = ringChannels[slot];
+  // The block and the history entries its samples replace, side by side; the
+  // padding is equal in both, so it adds nothing to the sums.
+  std::uint8_t entering[kPaddedSamples] = {};
+  std::uint8_t leaving[kPaddedSamples] = {};
+  std::memcpy(entering, block, kBlockSamples);
+  std::int32_t first = r.historyIndex + 1;  // entry of the block's first sample
+  if (first >= kHistorySamples) first = 0;
+  const std::int32_t untilWrap = kHistorySamples - first < kBlockSamples ? kHistorySamples - first : kBlockSamples;
+  std::memcpy(leaving, r.history + first, static_cast<std::size_t>(untilWrap));
+  std::memcpy(leaving + untilWrap, r.history, static_cast<std::size_t>(kBlockSamples - untilWrap));
+  std::memcpy(r.history + first, entering, static_cast<std::size_t>(untilWrap));
+  std::memcpy(r.history, entering + untilWrap, static_cast<std::size_t>(kBlockSamples - untilWrap));
+  r.historyIndex = first + kBlockSamples - 1 - (first + kBlockSamples - 1 >= kHistorySamples ? kHistorySamples : 0);
+
+  std::uint64_t fall = 0, rise = 0;
+  r.runningSum = LevelMasks(entering, leaving, r.runningSum, &fall, &rise);
+
+  // The level changes at the first sample of the mask of its state, then at
+  // the first later sample of the other mask, and so on. The rules run only
+  // at these transitions and once at the block's end.
   std::int32_t result = 0;
-  // Local copies: the samples and the history are bytes, which may alias the
-  // record's other fields, so working on the record itself would reload them
-  // from memory at every sample.
-  std::int32_t historyIndex = r.historyIndex;
-  std::int32_t runningSum = r.runningSum;
   std::int32_t transitionCount = r.transitionCount;
   std::int64_t lastTransition = r.lastTransition;
   std::int64_t groupStart = r.groupStart;
   std::uint8_t state = r.state;
-  std::uint8_t* const history = r.history;
   const std::int64_t sampleCount = r.sampleCount;
-  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-    const std::uint8_t x = block[i];
-    if (++historyIndex >= kHistorySamples) historyIndex = 0;
-    runningSum += x - history[historyIndex];
-    history[historyIndex] = x;
-    const std::int32_t mean = runningSum / kHistorySamples;
+  std::uint64_t later = kBlockBits;  // samples after the latest transition
+  for (;;) {
+    const std::uint64_t changes = (state ? fall : rise) & later;
+    if (changes == 0) break;
+    const std::int32_t i = LowestBit(changes);
+    later = kBlockBits & ~((std::uint64_t{2} << i) - 1);
     const std::int64_t position = sampleCount + i;
-
-    if (state ? mean < kFallBelowMean : mean > kRiseAboveMean) {
-      if (transitionCount < INT32_MAX) ++transitionCount;
-      lastTransition = position;
-      state ^= 1;
-      if (transitionCount > kReportAboveCount) result = transitionCount;
-      const std::int32_t inGroup = transitionCount % kGroupTransitions;
-      if (inGroup == 1) groupStart = lastTransition;
-      // A group of five that came too fast is no ringing: the run ends.
-      if (inGroup == 0 && (position - groupStart) / kGroupIntervals < kMinGroupInterval) transitionCount = 0;
-    }
-    // Transitions up to 801 positions apart keep the run; a gap of 802 ends it.
-    if (position - lastTransition > kGapLimitSamples) transitionCount = 0;
+    // The gap test of the samples since the latest transition: the one just
+    // before this sample is the farthest from it.
+    if (position - 1 - lastTransition > kGapLimitSamples) transitionCount = 0;
+    if (transitionCount < INT32_MAX) ++transitionCount;
+    lastTransition = position;
+    state ^= 1;
+    if (transitionCount > kReportAboveCount) result = transitionCount;
+    const std::int32_t inGroup = transitionCount % kGroupTransitions;
+    if (inGroup == 1) groupStart = lastTransition;
+    // A group of five that came too fast is no ringing: the run ends.
+    if (inGroup == 0 && (position - groupStart) / kGroupIntervals < kMinGroupInterval) transitionCount = 0;
   }
-  r.historyIndex = historyIndex;
-  r.runningSum = runningSum;
+  // Transitions up to 801 positions apart keep the run; a gap of 802 ends it.
+  if (sampleCount + kBlockSamples - 1 - lastTransition > kGapLimitSamples) transitionCount = 0;
   r.transitionCount = transitionCount;
   r.lastTransition = lastTransition;
   r.groupStart = groupStart;
