@@ -135,6 +135,9 @@ void HandleTurn(std::int32_t slot, FskChannel& r, const Thresholds& t, std::int6
       r.bitCount = 0;
       r.runStartPos = lastTurn;
       r.level = 0;
+      // The rounding carry belongs to one bit stream: a message's framing
+      // must not depend on the rounding left by the message before it.
+      r.carry = 0.0f;
     } else {
       r.markRun = 0;
     }
@@ -176,7 +179,8 @@ void FskReset() {
   tolerance = 1;
   markHalfPeriod = 6;
   samplesPerBit = 13.0f;
-  // Only the hunt is restarted: positions, the carry and the texts go on.
+  // Only the hunt is restarted: positions, the carry and the texts go on
+  // (the carry starts at zero with the next message anyway).
   for (FskChannel& r : channels) {
     r.markRun = 0;
     r.inMessage = 0;

@@ -175,9 +175,11 @@ TEST_F(Fsk, IntervalsRunsAndLevels) {
       {"run of 26 samples: 2 bits, carry 0", Marks(100) + Turns{3, 3, 3, 3, 3, 3, 3, 3, 2, 6}, 1, 1, "00", kAny, 0.0},
       {"run of 19 samples: 1 bit", Marks(100) + Turns{3, 3, 3, 3, 3, 3, 1, 6}, 1, 1, "0", kAny, -0.2308},
       {"then 19 more: 2 bits", Marks(100) + Turns{3, 3, 3, 3, 3, 3, 1, 6, 6, 7, 3}, 1, 0, "011", kAny, 0.2692},
-      {"the carry outlives the message",
-       Marks(100) + Turns{3, 3, 3, 3, 3, 3, 1, 6, 20} + Marks(100) + Turns{3, 3, 3, 3, 3, 3, 1, 6}, 1, 1, "00", kAny,
-       0.2692},
+      // The first message leaves -0.2308; the second rounds its run of 19
+      // from 0 again: 1 bit, not the 2 that the carry left over would give.
+      {"each message starts from a carry of 0",
+       Marks(100) + Turns{3, 3, 3, 3, 3, 3, 1, 6, 20} + Marks(100) + Turns{3, 3, 3, 3, 3, 3, 1, 6}, 1, 1, "0", kAny,
+       -0.2308},
       {"bits at 13 samples each", Marks(100) + BitTurns({0, 0, 1, 0, 1, 1, 1, 0}), 1, 0, "0010111", kAny, 0.0},
   };
   for (const Case& c : cases) {
@@ -250,6 +252,38 @@ TEST_F(Fsk, MessageEndDecodes) {
     EXPECT_EQ(FskChannelState(slot).inMessage, 0) << c.name;
     EXPECT_EQ(Text(slot), c.text) << c.name;
   }
+}
+
+// A second message on a line frames as it would on a fresh line, whatever
+// rounding carry the first one left.
+TEST_F(Fsk, SecondMessageAfterACarryDecodesLikeTheFirst) {
+  const std::vector<std::uint8_t> multipleExample = {0x80, 0x18, 0x01, 0x08, 0x30, 0x33, 0x31, 0x35, 0x31,
+                                                     0x32, 0x33, 0x30, 0x02, 0x07, 0x35, 0x35, 0x35, 0x30,
+                                                     0x31, 0x30, 0x30, 0x07, 0x03, 0x41, 0x42, 0x43, 0x97};
+  // First message: every run a whole number of bits (carry 0), then after
+  // the checksum's stop bit a space run of 19 samples (1 bit, carry -0.2308)
+  // and a mark run of 19 (2 bits, carry +0.2692); bits past the checksum
+  // are not read, so it still decodes.
+  const Turns first = Marks(120) + BitTurns(Frame(kSingleExample)) + Turns{3, 3, 3, 3, 3, 3, 1, 6, 6, 7, 3, 40};
+  // Second message: type 128 opens with 8 space bits (start bit and the
+  // seven low 0 bits of 0x80), here a run of 100 samples, the tone change
+  // seen 4 samples early. 100/13 = 7.6923: from a carry of 0 it rounds to
+  // 8 bits; from +0.2692 it would round to trunc(7.6923 - 0.2692 + 0.5) = 7,
+  // and every later byte would be framed one bit off.
+  std::vector<std::uint8_t> secondBits = Frame(multipleExample);
+  secondBits.erase(secondBits.begin(), secondBits.begin() + 8);
+  const Turns second = Marks(120) + Turns(33, 3) + Turns{1} + BitTurns(secondBits) + Turns{3, 40};
+
+  const std::int32_t line = FreshSlot();
+  Feed(line, SquareWave(first));
+  EXPECT_EQ(Text(line), "|T03151230|R5550100");
+  EXPECT_NEAR(FskChannelState(line).carry, 0.2692, 1e-4);
+  Feed(line, SquareWave(second));
+  EXPECT_EQ(Text(line), "|T03151230|R5550100|NABC");
+
+  const std::int32_t fresh = FreshSlot();
+  Feed(fresh, SquareWave(second));
+  EXPECT_EQ(Text(fresh), "|T03151230|R5550100|NABC");
 }
 
 TEST_F(Fsk, ResetDuringAMessageDropsIt) {

@@ -367,6 +367,8 @@ class Fsk:
                             self.bits[slot] = []
                             self.runStartPos[slot] = self.lastTurnPos[slot]
                             self.level[slot] = 0
+                            # Each message rounds its runs from a carry of 0.
+                            self.carry[slot] = 0.0
                         else:
                             self.markRun[slot] = 0
                     if self.inMessage[slot]:
