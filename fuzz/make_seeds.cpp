@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
   const auto mdmf = ts::MultipleDataMessage("12251030", "5550100", "ALICE SMITH");
   Write(poll + "callerid_sdmf", PollInput(ts::SingleChannelPages(ts::Quantize(CallerIdLine(sdmf)), 2), {2}));
   Write(poll + "callerid_mdmf", PollInput(ts::SingleChannelPages(ts::Quantize(CallerIdLine(mdmf)), 5), {3}));
+  // Two messages on one line: the second starts from the demodulator state
+  // that the first left.
+  ts::Signal twoMessages = CallerIdLine(sdmf);
+  ts::Append(twoMessages, CallerIdLine(mdmf));
+  Write(poll + "callerid_two_messages", PollInput(ts::SingleChannelPages(ts::Quantize(twoMessages), 1), {1}));
 
   auto ring = ts::SingleChannelPages(ts::Quantize(ts::RingWave(20.0, 127.0, ts::SamplesFor(1.0))), 0);
   ring.resize(1);
