@@ -5,6 +5,11 @@
 #include "Fsk.h"
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CallerId.h"
 #include "Channels.h"
@@ -103,6 +108,46 @@ std::int32_t HighestBit(std::uint64_t bits) {
 #endif
 }
 
+// The block's steps up and down, one bit per sample: bit i of `up` (`down`)
+// is set when sample i is above (below) the sample before it, `last` standing
+// before sample 0.
+void StepMasks(const std::uint8_t* block, std::uint8_t last, std::uint64_t* up, std::uint64_t* down) {
+#if defined(__SSE2__)
+  // Each sample beside the one before it, from a copy: the block may be a bare
+  // buffer of 62 bytes, so nothing before or after it is read. The padding
+  // repeats the last sample, which makes no step.
+  constexpr std::int32_t kPadded = 64;
+  std::uint8_t samples[kPadded + 1];
+  samples[0] = last;
+  std::memcpy(samples + 1, block, kBlockSamples);
+  std::memset(samples + 1 + kBlockSamples, block[kBlockSamples - 1], kPadded - kBlockSamples);
+  // Unsigned order as signed order, by flipping the top bits.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  std::uint64_t upBits = 0, downBits = 0;
+  for (std::int32_t at = 0; at < kPadded; at += 16) {
+    const __m128i before = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at)), flip);
+    const __m128i now = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at + 1)), flip);
+    upBits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(now, before))))
+              << at;
+    downBits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(now, before))))
+                << at;
+  }
+  *up = upBits;
+  *down = downBits;
+#else
+  std::uint64_t upBits = 0, downBits = 0;
+  std::uint32_t before = last;
+  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
+    const std::uint32_t s = block[i];
+    upBits |= static_cast<std::uint64_t>(s > before) << i;
+    downBits |= static_cast<std::uint64_t>(s < before) << i;
+    before = s;
+  }
+  *up = upBits;
+  *down = downBits;
+#endif
+}
+
 // The block's turning points as one bit per sample, from its steps up and
 // down (bit i: sample i against the sample before it, `last` before sample
 // 0). Whether a step reverses the waveform depends on the latest step before
@@ -197,13 +242,7 @@ std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block) {
   // distinct values alone, not on the rules applied at them: they are found
   // first, for the whole block, without a branch per sample.
   std::uint64_t up = 0, down = 0;
-  std::uint32_t before = r.lastValue;
-  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-    const std::uint32_t s = block[i];
-    up |= static_cast<std::uint64_t>(s > before) << i;
-    down |= static_cast<std::uint64_t>(s < before) << i;
-    before = s;
-  }
+  StepMasks(block, r.lastValue, &up, &down);
   std::uint64_t turns = TurningPoints(up, down, r.lastValue, r.prevValue);
   // The two last distinct values: the last sample, and the one before the
   // last step (a plateau keeps both).
