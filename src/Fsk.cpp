@@ -200,6 +200,8 @@ void HandleTurn(std::int32_t slot, FskChannel& r, const Thresholds& t, std::int6
 
 const FskChannel& FskChannelState(std::int32_t slot) { return channels[slot]; }
 
+bool FskInMessage(std::int32_t slot) { return channels[slot].inMessage == 1; }
+
 void FskAppendBits(std::int32_t slot, std::uint8_t value, std::int32_t count) {
   FskChannel& r = channels[slot];
   const std::int32_t room = kBitStoreBits - r.bitCount;

@@ -14,6 +14,10 @@ void FskReset();
 // empty by writing 0 to its first byte.
 std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block);
 
+// True while `slot` is receiving a message: it started, and no spacing too
+// long for either tone has ended it yet. For tools, not exported.
+bool FskInMessage(std::int32_t slot);
+
 }  // namespace pavrino
 
 #endif  // PAVRINO_FSK_H

@@ -261,6 +261,38 @@ TEST(Analyze, NamesCallerIdErrorsInWords) {
   }
 }
 
+// A burst followed by dead silence to the end of the file never ends its
+// message: the decoder never runs. The tool says so on standard error, naming
+// the file (and the channel of a WAV file with several), instead of nothing.
+TEST(Analyze, WarnsOfAMessageUnfinishedAtTheEnd) {
+  const auto message = ts::SingleDataMessage("03151230", "5550100");
+  ts::Signal silent = ts::FskBurst(message);
+  ts::Append(silent, ts::Silence(8000));
+  const std::string oneChannel = PathOf("unfinished.wav"), second = PathOf("unfinished_second.wav");
+  const std::string finished = PathOf("finished.wav");
+  WriteWav(oneChannel, {silent}, SF_FORMAT_PCM_16, 16000);
+  WriteWav(second, {ts::Silence(100), silent}, SF_FORMAT_PCM_16, 16000);
+  WriteWav(finished, {AfterBurst(ts::FskBurst(message))}, SF_FORMAT_PCM_16, 16000);
+  const struct {
+    std::string path, warned;  // warned: "" for no warning
+  } cases[] = {
+      {oneChannel, oneChannel + ": warning: a caller-ID message is still unfinished"},
+      {second, second + " channel 2: warning: a caller-ID message is still unfinished"},
+      {finished, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = Analyze(c.path);
+    EXPECT_EQ(r.status, 0) << c.path << ": " << r.err;
+    if (c.warned.empty()) {
+      EXPECT_EQ(r.err, "") << c.path;
+      EXPECT_NE(r.out.find("caller ID  |T03151230|R5550100\n"), std::string::npos) << c.path << "\n" << r.out;
+    } else {
+      EXPECT_NE(r.err.find(c.warned), std::string::npos) << c.path << ": " << r.err;
+      EXPECT_EQ(r.out.find("caller ID"), std::string::npos) << c.path << "\n" << r.out;
+    }
+  }
+}
+
 // Bad input: a message naming the file, and a non-zero exit.
 TEST(Analyze, BadInputNamesTheFileAndFails) {
   const std::string missing = PathOf("missing.wav");

@@ -328,6 +328,15 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<TimedEvent> events = Walk(lines);
+  // The decoder runs only when a spacing too long for either tone ends the
+  // message, so a burst followed by dead silence up to the end never decodes.
+  for (int c = 0; c < static_cast<int>(lines.size()); ++c)
+    if (pavrino::FskInMessage(c))
+      std::fprintf(stderr,
+                   "pavrino-analyze: %s: warning: a caller-ID message is still unfinished at the end of the file "
+                   "and was not decoded (the line stayed silent after the burst, and only a change on the line "
+                   "ends a message)\n",
+                   lines[static_cast<std::size_t>(c)].source.c_str());
   for (const TimedEvent& e : events) {
     if (json)
       PrintEventJson(e, lines);
