@@ -1,6 +1,7 @@
 // pavrino-fuzz-seeds DIR: writes the fuzzers' seed corpus, synthesized line
 // signals for the poll and framed caller-ID messages for the decoder, into
-// DIR/poll and DIR/callerid (the committed fuzz/corpus was made this way).
+// DIR/poll and DIR/callerid, and EventReports for the report parser into
+// DIR/report (the committed fuzz/corpus was made this way).
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   }
   const std::string poll = std::string(argv[1]) + "/poll/";
   const std::string decoder = std::string(argv[1]) + "/callerid/";
+  const std::string report = std::string(argv[1]) + "/report/";
 
   std::vector<ts::Samples> eight;
   const std::string digits = "0123456789*#ABCD";
@@ -119,5 +121,21 @@ int main(int argc, char** argv) {
   Bytes fields;
   for (int i = 0; i < 20; ++i) fields.insert(fields.end(), {7, 3, 'A', 'B', 'C'});
   Write(decoder + "mdmf_many_fields", DecoderInput(Framed(ts::CallerIdMessage(128, fields))));
+
+  // Report parser input: one byte for where a caller-ID text ends (0 at the
+  // next entry, 1 at the end), then the report.
+  const auto reportInput = [](std::uint8_t textEnd, const std::string& text) {
+    Bytes out = {textEnd};
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+  };
+  Write(report + "every_kind", reportInput(0, ".0320.74100000.2257.51CID1.21|T03151230|R5550100|NABC.11CID2-130.61CID3"));
+  Write(report + "dots_in_texts", reportInput(0, ".31|T12251030|R+44.20.7946|NDR.2105 X.0320.41|NA.B..42*4"));
+  Write(report + "one_record", reportInput(1, ".0320.04100000.0257.01|NST. JOHN.3253"));
+  Write(report + "truncated", reportInput(0, ".0320.02*.51CI.8320.0320x"));
+  std::string longest;  // 256 records of the longest entries: the report's size without its NUL
+  for (int i = 0; i < 256; ++i)
+    longest += ".73127.742147483647.72D2147483647.71|T12251030|R" + std::string(183, static_cast<char>('0' + i % 10));
+  Write(report + "longest", reportInput(0, longest));
   return 0;
 }

@@ -1,13 +1,7 @@
-// Splitting an EventReport into its events, reading caller-ID texts, and
-// JSON strings: the text handling the tools share.
-//
-// An EventReport is a run of entries ".<channel><code><value>" with no
-// separator and no escaping: code 3 ring count, 4 tone power, 2 DTMF digit
-// character followed by its hold count, 1 caller-ID text. Since a caller-ID
-// text may hold any byte, its end is taken to be the next place where a
-// well-formed entry begins; a text that itself contains such a sequence is
-// split there. In the report of a single record the caller-ID text is the last
-// entry, so there it runs to the end.
+// EventReports split into events, caller-ID texts read, and JSON strings:
+// the text handling the tools share, as C++ values over the host's report
+// parser (include/pavrino/PavrinoReport.h, which holds the report's grammar
+// and the rule for where a caller-ID text ends).
 #ifndef PAVRINO_TOOLS_REPORT_TEXT_H
 #define PAVRINO_TOOLS_REPORT_TEXT_H
 
