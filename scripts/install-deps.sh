@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libfuse3-dev fuse3 libspandsp-dev libsndfile1-dev libsamplerate0-dev
-          clang libclang-rt-14-dev valgrind sox python3)
+          clang libclang-rt-14-dev valgrind sox python3 help2man)
 # The Windows DLLs' cross compilers and Wine (32-bit Wine needs the i386
 # architecture). Optional: without them `make test` skips the Windows tests.
 windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)

@@ -1,0 +1,60 @@
+# cmake --install: the public headers, the shared and the static library, the
+# CMake package, the pkg-config file, the tools and their manual pages.
+include(CMakePackageConfigHelpers)
+
+set(PAVRINO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/PavrinoDevice)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/pavrino ${PROJECT_BINARY_DIR}/include/pavrino
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development FILES_MATCHING PATTERN "*.h")
+
+install(TARGETS PavrinoDevice EXPORT PavrinoDeviceTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+install(TARGETS PavrinoDeviceStatic EXPORT PavrinoDeviceTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+install(EXPORT PavrinoDeviceTargets NAMESPACE PavrinoDevice:: DESTINATION ${PAVRINO_CMAKE_DIR}
+        COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/PavrinoDeviceConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/PavrinoDeviceConfig.cmake INSTALL_DESTINATION ${PAVRINO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/PavrinoDeviceConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/PavrinoDeviceConfig.cmake ${PROJECT_BINARY_DIR}/PavrinoDeviceConfigVersion.cmake
+        DESTINATION ${PAVRINO_CMAKE_DIR} COMPONENT Development)
+
+# The pkg-config file finds the prefix from its own place, so that the tree
+# works wherever `cmake --install --prefix` put it.
+file(RELATIVE_PATH PAVRINO_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/PavrinoDevice.pc.in ${PROJECT_BINARY_DIR}/PavrinoDevice.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/PavrinoDevice.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT Development)
+
+# The tools, each with a manual page made by help2man from its --help.
+set(PAVRINO_TOOLS)
+foreach(tool pavrino-host pavrino-monitor pavrino-analyze pavrino-emu)
+  if(TARGET ${tool})
+    list(APPEND PAVRINO_TOOLS ${tool})
+  endif()
+endforeach()
+install(TARGETS ${PAVRINO_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+find_program(PAVRINO_HELP2MAN help2man DOC "help2man, to make the tools' manual pages")
+if(PAVRINO_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  set(pavrino_man_pavrino-host "the smallest host of PavrinoDevice: opens a device and prints its reports")
+  set(pavrino_man_pavrino-monitor "polls PavrinoDevice devices and prints their events")
+  set(pavrino_man_pavrino-analyze "what the PavrinoDevice poll reports on recordings")
+  set(pavrino_man_pavrino-emu "emulated PavrinoDevice devices on FUSE, playing a scenario")
+  set(pages)
+  foreach(tool IN LISTS PAVRINO_TOOLS)
+    set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+    add_custom_command(OUTPUT ${page}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                       COMMAND ${PAVRINO_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+                               "--name=${pavrino_man_${tool}}" --output=${page} $<TARGET_FILE:${tool}>
+                       DEPENDS ${tool} VERBATIM)
+    list(APPEND pages ${page})
+  endforeach()
+  add_custom_target(man-pages ALL DEPENDS ${pages})
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  message(STATUS "help2man not found: the tools' manual pages are not made (scripts/install-deps.sh installs it)")
+endif()

@@ -1,0 +1,61 @@
+#!/bin/sh
+# The library as a host developer gets it: `cmake --install` of the build into
+# a temporary prefix, then hosts built outside the source tree against that
+# tree, through find_package (shared and static) and through pkg-config, each
+# run on a device image file.
+#   run.sh BUILD_DIR C_COMPILER PYTHON VERSION
+set -u
+build=$1
+cc=$2
+python=$3
+version=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+dir=$(mktemp -d /tmp/pavrino-consumer.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+prefix=$dir/prefix
+fail() { echo "FAILED: $1"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; fail "cmake --install"; }
+pc=$(find "$prefix" -name PavrinoDevice.pc)
+[ -n "$pc" ] || fail "no PavrinoDevice.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+# The versioned shared library: the link name, the SONAME and the file.
+[ "$(readlink "$libdir/libPavrinoDevice.so")" = libPavrinoDevice.so.1 ] || fail "libPavrinoDevice.so is not a link to libPavrinoDevice.so.1"
+[ "$(readlink "$libdir/libPavrinoDevice.so.1")" = "libPavrinoDevice.so.$version" ] || fail "libPavrinoDevice.so.1 is not a link to libPavrinoDevice.so.$version"
+readelf -d "$libdir/libPavrinoDevice.so.$version" | grep -q 'SONAME.*\[libPavrinoDevice\.so\.1\]' || fail "SONAME is not libPavrinoDevice.so.1"
+for file in include/pavrino/PavrinoDevice.h include/pavrino/PavrinoVersion.h; do
+  [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+
+"$python" "$here/make_image.py" "$dir/device.img" || fail "make_image.py"
+expected="version $version ($version)
+$dir/device.img opened. fd = 3.
+status PavrinoConsumer!
+poll 256 records, report \".02510\""
+check() {  # check NAME COMMAND...: the host's output is the expected one
+  name=$1
+  shift
+  out=$("$@" "$dir/device.img" 2>&1) || { printf '%s\n' "$out"; fail "$name exited with $?"; }
+  out=$(printf '%s\n' "$out" | sed 's/fd = [0-9]*\./fd = 3./')
+  [ "$out" = "$expected" ] || { printf 'got:\n%s\nexpected:\n%s\n' "$out" "$expected"; fail "$name"; }
+  echo "$name: ok"
+}
+
+# find_package(PavrinoDevice CONFIG): the shared and the static target.
+cmake -S "$here" -B "$dir/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" >"$dir/cmake.log" 2>&1 &&
+  cmake --build "$dir/cmake" >>"$dir/cmake.log" 2>&1 || { cat "$dir/cmake.log"; fail "the find_package project does not build"; }
+grep -q "PavrinoDevice $version from $libdir/cmake/PavrinoDevice" "$dir/cmake.log" || fail "find_package found no PavrinoDevice $version in $prefix"
+readelf -d "$dir/cmake/consumer-shared" | grep -q 'NEEDED.*\[libPavrinoDevice\.so\.1\]' || fail "consumer-shared does not need libPavrinoDevice.so.1"
+readelf -d "$dir/cmake/consumer-static" | grep -q 'NEEDED.*PavrinoDevice' && fail "consumer-static needs the shared library"
+check find_package-shared "$dir/cmake/consumer-shared"
+check find_package-static "$dir/cmake/consumer-static"
+
+# pkg-config, found through PKG_CONFIG_PATH only.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --modversion PavrinoDevice)" = "$version" ] || fail "pkg-config --modversion is not $version"
+# shellcheck disable=SC2046  # the flags are words
+"$cc" -o "$dir/consumer-pc" "$here/consumer.c" $(pkg-config --cflags --libs PavrinoDevice) || fail "the pkg-config host does not build"
+check pkg-config env LD_LIBRARY_PATH="$libdir" "$dir/consumer-pc"
+echo "PASSED"
