@@ -4,13 +4,36 @@
 # each target for SECONDS (default 60; the report parser a third of it) from
 # the committed seed corpus.
 # New inputs go to build-fuzz/corpus-*, crash inputs to build-fuzz/artifacts/.
+#
+# fuzz/build.sh --long SECONDS [TARGET...]: each target (all by default) for
+# SECONDS with -fork on FUZZ_JOBS processes (all cores by default), then the
+# inputs that add coverage are merged into the committed corpus fuzz/corpus/.
 # Without clang++-14 or its libFuzzer runtime it says so and exits 0.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+long=0
+if [ "${1:-}" = "--long" ]; then long=1; shift; fi
 seconds="${1:-60}"
+[ $# -gt 0 ] && shift
 out="$root/build-fuzz"
 cxx="${FUZZ_CXX:-clang++-14}"
 cc="${FUZZ_CC:-clang-14}"
+jobs="${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+# Each target and the longest input it takes.
+declare -A max_len=(
+  [poll]=65540       # four pages with their control bytes
+  [callerid]=246     # bit count and a full bit store
+  [report]=59137     # the text end byte and the longest report
+)
+# The report parser is plain text handling without detector state: a third
+# of the short runs' time covers it.
+declare -A short_share=([report]=3)
+all_targets=(poll callerid report)
+targets=("${@:-${all_targets[@]}}")
+for target in "${targets[@]}"; do
+  [ -n "${max_len[$target]:-}" ] || { echo "fuzz: no target $target (targets: ${all_targets[*]})"; exit 2; }
+done
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz: $cxx not found, fuzzing skipped (install clang-14 and libclang-rt-14-dev)"
@@ -27,30 +50,44 @@ fi
 cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DPAVRINO_FUZZ=ON -DPAVRINO_SANITIZE=ON -DPAVRINO_WERROR=OFF \
   -DPAVRINO_BUILD_TESTS=OFF -DPAVRINO_BUILD_TOOLS=OFF -DPAVRINO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_poll fuzz_callerid fuzz_report
+cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$out/artifacts"
 status=0
-for target in poll callerid report; do
-  case "$target" in
-    poll) max_len=65540 ;;      # four pages with their control bytes
-    callerid) max_len=246 ;;    # bit count and a full bit store
-    report) max_len=59137 ;;    # the text end byte and the longest report
-  esac
-  # The report parser is plain text handling without detector state: a third
-  # of the time covers it.
-  run_seconds="$seconds"
-  [ "$target" = report ] && run_seconds=$(( (seconds + 2) / 3 ))
+for target in "${targets[@]}"; do
+  log="$out/fuzz-$target.log"
+  if [ $long = 1 ]; then
+    # A copy of the binary: the fork's workers keep running it while the
+    # build tree is rebuilt.
+    mkdir -p "$out/long" "$out/long-corpus-$target"
+    cp "$out/fuzz/fuzz_$target" "$out/long/fuzz_$target"
+    log="$out/long-$target.log"
+    echo "fuzz: $target for $seconds s on $jobs processes"
+    if ! "$out/long/fuzz_$target" -fork="$jobs" -ignore_crashes=0 -max_total_time="$seconds" \
+        -max_len="${max_len[$target]}" -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
+        "$out/long-corpus-$target" "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target" 2>"$log"; then
+      tail -n 40 "$log"
+      echo "fuzz: $target FAILED; the input is in $out/artifacts/ (keep it in fuzz/regressions/$target/)"
+      status=1
+      continue
+    fi
+    grep -E '^#[0-9]+' "$log" | tail -n 1
+    "$out/long/fuzz_$target" -merge=1 -max_len="${max_len[$target]}" "$root/fuzz/corpus/$target" \
+      "$out/long-corpus-$target" 2>"$out/long-merge-$target.log" || { tail -n 20 "$out/long-merge-$target.log"; status=1; }
+    grep -E 'MERGE-OUTER: [0-9]+ new files' "$out/long-merge-$target.log" || true
+    continue
+  fi
+  run_seconds=$(( (seconds + ${short_share[$target]:-1} - 1) / ${short_share[$target]:-1} ))
   mkdir -p "$out/corpus-$target"
   echo "fuzz: $target for $run_seconds s"
-  if ! "$out/fuzz/fuzz_$target" -max_total_time="$run_seconds" -max_len="$max_len" -print_final_stats=1 \
+  if ! "$out/fuzz/fuzz_$target" -max_total_time="$run_seconds" -max_len="${max_len[$target]}" -print_final_stats=1 \
       -artifact_prefix="$out/artifacts/$target-" "$out/corpus-$target" "$root/fuzz/corpus/$target" \
-      "$root/fuzz/regressions/$target" 2>"$out/fuzz-$target.log"; then
-    tail -n 40 "$out/fuzz-$target.log"
+      "$root/fuzz/regressions/$target" 2>"$log"; then
+    tail -n 40 "$log"
     echo "fuzz: $target FAILED; the input is in $out/artifacts/ (keep it in fuzz/regressions/$target/)"
     status=1
   else
-    grep -E 'stat::number_of_executed_units|stat::new_units_added' "$out/fuzz-$target.log" || true
+    grep -E 'stat::number_of_executed_units|stat::new_units_added' "$log" || true
   fi
 done
 exit $status

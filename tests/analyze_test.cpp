@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FskSignal.h"
+#include "pavrino/PavrinoDevice.h"
 #include "Signal.h"
 
 namespace {
@@ -311,6 +312,11 @@ TEST(Analyze, BadInputNamesTheFileAndFails) {
   const std::string one = PathOf("one.u8"), ninth = PathOf("ninth.u8");
   std::ofstream(one, std::ios::binary) << std::string(62, '\x80');
   std::ofstream(ninth, std::ios::binary) << std::string(62, '\x80');
+  const std::string many = PathOf("many.wav"), slow = PathOf("slow.wav");
+  WriteWav(many, std::vector<ts::Signal>(200, ts::Silence(10)), SF_FORMAT_PCM_16, 8000);
+  WriteWav(slow, {ts::Silence(10)}, SF_FORMAT_PCM_16, 1);  // refused before anything is sized by the ratio
+  const std::string dirRaw = PathOf("folder.u8"), dirWav = PathOf("folder.wav");
+  ASSERT_EQ(std::system(("mkdir -p " + dirRaw + " " + dirWav).c_str()), 0);
 
   const struct {
     std::string args;
@@ -325,6 +331,10 @@ TEST(Analyze, BadInputNamesTheFileAndFails) {
       {five + " " + four, four, "more than eight"},
       {five + " " + one + " " + one + " " + one + " " + ninth, ninth, "more than eight"},
       {"", "usage", "usage"},
+      {many, many, "200 channels: more than eight line channels"},
+      {slow, slow, "a sample rate of 1 Hz"},
+      {dirRaw, dirRaw, "a directory"},
+      {dirWav, dirWav, "a directory"},
   };
   for (const auto& c : cases) {
     const Outcome r = Analyze(c.args);
@@ -332,6 +342,85 @@ TEST(Analyze, BadInputNamesTheFileAndFails) {
     EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << ": " << r.err;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << c.args << ": " << r.err;
   }
+}
+
+// A WAV streamed through a pipe declares a length it does not have (sox
+// writes 0x7FFFF000 frames into the header): the analyzer reads what comes,
+// in memory that follows the audio, not the header. Outside sanitizer builds
+// the run has 1 GB of address space, far below the declared length's.
+TEST(Analyze, AWavOfUnknownLengthFromAPipeIsReadAsItComes) {
+  const std::string wav = PathOf("streamed.wav"), patched = PathOf("streamed_patched.wav");
+  WriteWav(wav, {Digits("147", 16000)}, SF_FORMAT_PCM_16, 16000);
+  std::string bytes = Slurp(wav);
+  const std::size_t data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const std::uint32_t declared = 0x7FFFF000u * 2;  // frames x 2 bytes of a mono 16-bit file
+  for (int i = 0; i < 4; ++i) bytes[data + 4 + i] = static_cast<char>(declared >> (8 * i));
+  std::ofstream(patched, std::ios::binary) << bytes;
+  std::vector<std::string> sources = {"cat " + patched};
+  if (std::system("command -v sox >/dev/null 2>&1") == 0) sources.push_back("sox -V1 " + wav + " -t wav -");
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 1000000; ";
+#endif
+#else
+  const std::string limit = "ulimit -v 1000000; ";
+#endif
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    const std::string out = PathOf("piped.txt");
+    const int raw = std::system(
+        ("(" + limit + source + " | " + PAVRINO_ANALYZE + " /dev/stdin) >" + out + " 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Slurp(out);
+    EXPECT_EQ(DigitsLine(0, Slurp(out)), "147") << Slurp(out);
+  }
+}
+
+// Caller-ID texts come from whoever places the call: bytes outside printable
+// ASCII (here the sequences that retitle and clear a terminal) are escaped in
+// every output form.
+TEST(Analyze, CallerIdTextsReachNoTerminalRaw) {
+  const std::string name = "\x1b]0;owned\x07\x1b[2J";
+  const std::string path = PathOf("callerid_escapes.wav");
+  WriteWav(path, {AfterBurst(ts::FskBurst(ts::MultipleDataMessage("12251030", "5550100", name)))}, SF_FORMAT_PCM_16,
+           16000);
+  const struct {
+    const char* args;
+    const char* shown;
+  } forms[] = {
+      {"", "\\x1B]0;owned\\x07\\x1B[2J"},
+      {"--json ", "\\u001b]0;owned\\u0007\\u001b[2J"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.args);
+    const Outcome r = Analyze(form.args + path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count_if(r.out.begin(), r.out.end(),
+                            [](char c) { return (c < 0x20 && c != '\n') || static_cast<unsigned char>(c) >= 0x7F; }),
+              0)
+        << r.out;
+    // In the event line and in the summary (text) or the event and the name field (JSON).
+    std::size_t shown = 0;
+    for (std::size_t at = r.out.find(form.shown); at != std::string::npos; at = r.out.find(form.shown, at + 1)) ++shown;
+    EXPECT_GE(shown, 2u) << r.out;
+  }
+}
+
+TEST(Analyze, HelpVersionAndExitStatus) {
+  const Outcome help = Analyze("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"usage: pavrino-analyze", "--json", "--version", "Exit status: 0", "1 a file", "2 bad options"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  const Outcome version = Analyze("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pavrino-analyze " PAVRINO_VERSION_TEXT "\n");
+  const Outcome bad = Analyze("--frobnicate");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unknown option --frobnicate"), std::string::npos) << bad.err;
 }
 
 }  // namespace

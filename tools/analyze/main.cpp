@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pavrino/PavrinoDevice.h"
 #include "Dtmf.h"
 #include "Fsk.h"
 #include "Hz.h"
@@ -63,9 +64,9 @@ std::uint8_t ToUnsigned8(double x) {  // x in -1..1 full scale
 }
 
 bool LoadRaw(const std::string& path, std::vector<Line>& lines) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(path, std::string("cannot open: ") + std::strerror(errno));
-  ts::Samples samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ts::Samples samples;
+  std::string detail;
+  if (!pavrino::tools::ReadRaw8(path, &samples, &detail)) return Fail(path, detail);
   if (samples.empty()) return Fail(path, "empty file, no samples");
   lines.push_back({path, std::move(samples)});
   return true;
@@ -78,14 +79,18 @@ bool LoadWav(const std::string& path, std::vector<Line>& lines) {
   }
   std::vector<std::vector<double>> audio;
   std::string detail;
-  switch (pavrino::tools::ReadWav16k(path, {}, &audio, &detail)) {
+  pavrino::tools::WavLimits limits;
+  limits.mostChannels = kMaxChannels;
+  switch (pavrino::tools::ReadWav16k(path, limits, &audio, &detail)) {
     case pavrino::tools::WavProblem::None: break;
     case pavrino::tools::WavProblem::Unreadable: return Fail(path, "not a WAV file (" + detail + ")");
-    case pavrino::tools::WavProblem::CannotResample: return Fail(path, "cannot resample: " + detail);
+    case pavrino::tools::WavProblem::CannotResample: return Fail(path, "cannot resample " + detail);
+    case pavrino::tools::WavProblem::TooManyChannels:
+      return Fail(path, detail + ": more than eight line channels; one WAV channel is one line channel");
     case pavrino::tools::WavProblem::Malformed:
     case pavrino::tools::WavProblem::NotWav:   // not asked for
     case pavrino::tools::WavProblem::TooLong:  // not asked for
-      return Fail(path, "empty or malformed (no channels, no sample rate or a negative length)");
+      return Fail(path, "malformed: no channels or no sample rate");
   }
   const int channels = static_cast<int>(audio.size());
   if (audio[0].empty()) return Fail(path, "empty file, no samples");
@@ -140,6 +145,7 @@ std::string Format(const char* fmt, double v) {
 using pavrino::tools::CallerIdError;
 using pavrino::tools::HoldMilliseconds;
 using pavrino::tools::JsonString;
+using pavrino::tools::PrintableText;
 
 // A caller-ID text's fields by name: "date" (MM-DD HH:MM when it has all eight
 // digits), "number", "name", "line", or the tag letter itself.
@@ -186,7 +192,7 @@ void PrintEventText(const TimedEvent& t) {
     std::printf("tone 450 Hz  power %" PRId64 "\n", e.value);
   } else {
     const std::string error = CallerIdError(e.text);
-    std::printf("caller ID  %s", e.text.c_str());
+    std::printf("caller ID  %s", PrintableText(e.text).c_str());
     if (!error.empty()) std::printf("  (%s)", error.c_str());
     std::printf("\n");
   }
@@ -279,7 +285,8 @@ void PrintSummary(int channel, const Line& line, const std::vector<TimedEvent>& 
     std::printf("  caller ID: ");
     if (!error.empty()) std::printf("error: %s", error.c_str());
     for (std::size_t i = 0; i < fields.size(); ++i)
-      std::printf("%s%s %s", i ? ", " : "", fields[i].first.c_str(), fields[i].second.c_str());
+      std::printf("%s%s %s", i ? ", " : "", PrintableText(fields[i].first).c_str(),
+                  PrintableText(fields[i].second).c_str());
     std::printf("\n");
   }
   for (const Span& s : rings)
@@ -288,11 +295,33 @@ void PrintSummary(int channel, const Line& line, const std::vector<TimedEvent>& 
     std::printf("  tone 450 Hz: %.3f s to %.3f s, power up to %ld\n", s.start, s.end, s.value);
 }
 
+constexpr char kUsage[] = "usage: pavrino-analyze [--json] FILE...\n";
+
+void Help() {
+  std::printf(
+      "%s"
+      "Shows what the poll would have reported on recordings.\n"
+      "\n"
+      "  FILE        a WAV file (any PCM or float format libsndfile reads, also from a\n"
+      "              pipe such as /dev/stdin; each channel is one line channel, other\n"
+      "              rates from 63 Hz to 4096000 Hz are resampled to 16000 samples/s),\n"
+      "              or raw unsigned 8-bit 16000 samples/s audio named *.u8;\n"
+      "              up to eight line channels in all\n"
+      "  --json      one JSON object per event, then one per channel\n"
+      "  -h, --help  this text\n"
+      "  --version   the version\n"
+      "\n"
+      "Without --json: one line per event with its line time, then a summary per\n"
+      "channel. Caller-ID texts show printable ASCII as it stands and every other\n"
+      "byte as \\xNN.\n"
+      "\n"
+      "Exit status: 0 analysed; 1 a file could not be read or used (the message\n"
+      "names it); 2 bad options or no FILE.\n",
+      kUsage);
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: pavrino-analyze [--json] FILE...\n"
-               "  FILE: a WAV file (each channel one line channel) or raw unsigned 8-bit\n"
-               "        16000 samples/s audio named *.u8; up to eight line channels in all\n");
+  std::fprintf(stderr, "%sTry 'pavrino-analyze --help'.\n", kUsage);
   return 2;
 }
 
@@ -306,7 +335,10 @@ int main(int argc, char** argv) {
     if (a == "--json") {
       json = true;
     } else if (a == "-h" || a == "--help") {
-      Usage();
+      Help();
+      return 0;
+    } else if (a == "--version") {
+      std::printf("pavrino-analyze %s\n", PAVRINO_VERSION_TEXT);
       return 0;
     } else if (a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "pavrino-analyze: unknown option %s\n", a.c_str());

@@ -48,6 +48,11 @@ std::string CallerIdError(const std::string& text);
 // Hold counts are numbers of 15.5 ms windows.
 inline double HoldMilliseconds(std::int64_t windows) { return static_cast<double>(windows) * 15.5; }
 
+// Text for a terminal: printable ASCII as it stands, a backslash and every
+// other byte as \xNN, so that a caller-ID text (sent by whoever places the
+// call) cannot carry escape sequences to the terminal.
+std::string PrintableText(const std::string& s);
+
 // A JSON string literal; bytes 0x80..0xFF are taken as Latin-1 characters.
 std::string JsonString(const std::string& s);
 

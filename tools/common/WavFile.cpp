@@ -2,58 +2,136 @@
 
 #include <samplerate.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 namespace pavrino::tools {
+namespace {
 
 constexpr int kRate = 16000;
+constexpr sf_count_t kChunkFrames = 16384;
+
+bool CanResample(int rate) { return rate == kRate || src_is_valid_ratio(static_cast<double>(kRate) / rate) != 0; }
+
+// libsamplerate converts by ratios of 1/256 to 256: 63 Hz to 4.096 MHz.
+std::string RateProblem(int rate) {
+  return "a sample rate of " + std::to_string(rate) + " Hz; the resampler converts 63 to 4096000 Hz to 16000 Hz";
+}
+
+WavProblem ReadOpened(SNDFILE* file, const SF_INFO& info, const WavLimits& limits,
+                      std::vector<std::vector<double>>* channels, int* rate, std::string* detail) {
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (limits.wavOnly && major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
+    return WavProblem::NotWav;
+  if (info.channels < 1 || info.samplerate < 1) return WavProblem::Malformed;
+  if (limits.mostChannels > 0 && info.channels > limits.mostChannels) {
+    *detail = std::to_string(info.channels) + " channels";
+    return WavProblem::TooManyChannels;
+  }
+  if (!CanResample(info.samplerate)) {
+    *detail = RateProblem(info.samplerate);
+    return WavProblem::CannotResample;
+  }
+  const std::size_t width = static_cast<std::size_t>(info.channels);
+  const double longestFrames = limits.longestSeconds * info.samplerate;
+  channels->assign(width, {});
+  std::vector<double> chunk(static_cast<std::size_t>(kChunkFrames) * width);
+  for (;;) {
+    const sf_count_t got = sf_readf_double(file, chunk.data(), kChunkFrames);
+    if (got <= 0) break;
+    for (std::size_t c = 0; c < width; ++c) {
+      std::vector<double>& channel = (*channels)[c];
+      for (sf_count_t i = 0; i < got; ++i) channel.push_back(chunk[static_cast<std::size_t>(i) * width + c]);
+    }
+    if (longestFrames > 0.0 && static_cast<double>((*channels)[0].size()) > longestFrames) {
+      channels->clear();
+      return WavProblem::TooLong;
+    }
+  }
+  *rate = info.samplerate;
+  return WavProblem::None;
+}
+
+// A file image in memory for sf_open_virtual.
+struct Memory {
+  const std::uint8_t* data;
+  sf_count_t size, at;
+};
+
+sf_count_t MemoryLength(void* user) { return static_cast<Memory*>(user)->size; }
+sf_count_t MemorySeek(sf_count_t offset, int whence, void* user) {
+  Memory* m = static_cast<Memory*>(user);
+  const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->size : 0;
+  m->at = std::clamp<sf_count_t>(base + offset, 0, m->size);
+  return m->at;
+}
+sf_count_t MemoryRead(void* out, sf_count_t count, void* user) {
+  Memory* m = static_cast<Memory*>(user);
+  const sf_count_t n = std::clamp<sf_count_t>(m->size - m->at, 0, std::max<sf_count_t>(count, 0));
+  if (n > 0) std::memcpy(out, m->data + m->at, static_cast<std::size_t>(n));
+  m->at += n;
+  return n;
+}
+sf_count_t MemoryWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t MemoryTell(void* user) { return static_cast<Memory*>(user)->at; }
+
+}  // namespace
 
 WavProblem ReadWav(const std::string& path, const WavLimits& limits, std::vector<std::vector<double>>* channels,
                    int* rate, std::string* detail) {
   channels->clear();
   detail->clear();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *detail = "a directory";
+    return WavProblem::Unreadable;
+  }
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
     *detail = sf_strerror(nullptr);
     return WavProblem::Unreadable;
   }
-  const int major = info.format & SF_FORMAT_TYPEMASK;
-  WavProblem problem = WavProblem::None;
-  if (limits.wavOnly && major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
-    problem = WavProblem::NotWav;
-  else if (info.channels < 1 || info.samplerate < 1 || info.frames < 0)
-    problem = WavProblem::Malformed;
-  else if (limits.longestSeconds > 0.0 && static_cast<double>(info.frames) / info.samplerate > limits.longestSeconds)
-    problem = WavProblem::TooLong;
-  if (problem != WavProblem::None) {
-    sf_close(file);
-    return problem;
-  }
-
-  const std::size_t width = static_cast<std::size_t>(info.channels);
-  std::vector<double> data(static_cast<std::size_t>(info.frames) * width);
-  const sf_count_t got = info.frames > 0 ? sf_readf_double(file, data.data(), info.frames) : 0;
+  const WavProblem problem = ReadOpened(file, info, limits, channels, rate, detail);
   sf_close(file);
-  const std::size_t frames = got > 0 ? static_cast<std::size_t>(got) : 0;
-  channels->assign(width, std::vector<double>(frames));
-  for (std::size_t i = 0; i < frames; ++i)
-    for (std::size_t c = 0; c < width; ++c) (*channels)[c][i] = data[i * width + c];
-  *rate = info.samplerate;
-  return WavProblem::None;
+  return problem;
+}
+
+WavProblem ReadWavBytes(const std::uint8_t* data, std::size_t size, const WavLimits& limits,
+                        std::vector<std::vector<double>>* channels, int* rate, std::string* detail) {
+  channels->clear();
+  detail->clear();
+  Memory memory{data, static_cast<sf_count_t>(size), 0};
+  SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+  if (file == nullptr) {
+    *detail = sf_strerror(nullptr);
+    return WavProblem::Unreadable;
+  }
+  const WavProblem problem = ReadOpened(file, info, limits, channels, rate, detail);
+  sf_close(file);
+  return problem;
 }
 
 WavProblem ResampleTo16k(std::vector<std::vector<double>>* channels, int rate, std::string* detail) {
   const std::size_t width = channels->size();
   const std::size_t frames = width > 0 ? (*channels)[0].size() : 0;
   if (rate == kRate || frames == 0) return WavProblem::None;
+  const double ratio = static_cast<double>(kRate) / rate;
+  if (!CanResample(rate)) {  // checked before the output is sized by the ratio
+    *detail = RateProblem(rate);
+    return WavProblem::CannotResample;
+  }
   // All channels in one conversion, interleaved as a file holds them.
   std::vector<float> in(frames * width);
   for (std::size_t i = 0; i < frames; ++i)
     for (std::size_t c = 0; c < width; ++c) in[i * width + c] = static_cast<float>((*channels)[c][i]);
-  const double ratio = static_cast<double>(kRate) / rate;
   std::vector<float> out((static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 16) * width);
   SRC_DATA src{};
   src.data_in = in.data();
@@ -80,6 +158,31 @@ WavProblem ReadWav16k(const std::string& path, const WavLimits& limits, std::vec
   int rate = 0;
   const WavProblem problem = ReadWav(path, limits, channels, &rate, detail);
   return problem != WavProblem::None ? problem : ResampleTo16k(channels, rate, detail);
+}
+
+bool ReadRaw8(const std::string& path, std::vector<std::uint8_t>* samples, std::string* detail) {
+  samples->clear();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *detail = "a directory, not a recording";
+    return false;
+  }
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    *detail = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  std::uint8_t chunk[65536];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) samples->insert(samples->end(), chunk, chunk + got);
+  const bool failed = std::ferror(in) != 0;
+  const int error = errno;
+  std::fclose(in);
+  if (failed) {
+    *detail = std::string("cannot read: ") + std::strerror(error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pavrino::tools

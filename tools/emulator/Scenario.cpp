@@ -325,6 +325,7 @@ bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
     case tools::WavProblem::Unreadable: return p.Fail("wav: cannot read '" + full + "': " + detail);
     case tools::WavProblem::NotWav: return p.Fail("wav: '" + full + "' is not a WAV file");
     case tools::WavProblem::Malformed:
+    case tools::WavProblem::TooManyChannels:  // not asked for
     case tools::WavProblem::TooLong: return p.Fail("wav: '" + full + "' is empty, malformed or longer than 10 minutes");
     case tools::WavProblem::CannotResample: return p.Fail("wav: cannot resample '" + full + "': " + detail);
   }

@@ -64,14 +64,7 @@ const char* FieldKey(char tag) {
 
 }  // namespace
 
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') out += static_cast<char>(c);
-    else out += Format("\\x%02X", c);
-  }
-  return out;
-}
+std::string Printable(const std::string& s) { return pavrino::tools::PrintableText(s); }
 
 std::string FormatHuman(double seconds, int device, const Event& e) {
   std::string out = Format("%7.3fs  dev%d ", seconds, device);
