@@ -268,12 +268,23 @@ TEST(ScenarioParser, WavRefusalsNameTheFile) {
   } cases[] = {
       {WriteSound("emu-aiff.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, 1, std::vector<short>(62, 0)),
        "' is not a WAV file"},
-      // 601 frames at one frame a second: 601 seconds.
-      {WriteSound("emu-long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, std::vector<short>(601, 0)),
+      // 60100 frames at 100 frames a second: 601 seconds.
+      {WriteSound("emu-long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100, 1, std::vector<short>(60100, 0)),
        "' is empty, malformed or longer than 10 minutes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseError("0 0 wav \"" + c.path + "\"\n"), "t.scn:1: wav: '" + c.path + c.what);
+    unlink(c.path.c_str());
+  }
+  // A rate the resampler cannot take is refused before the file is read.
+  const struct {
+    std::string path, what;
+  } rates[] = {
+      {WriteSound("emu-slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, std::vector<short>(601, 0)),
+       "': a sample rate of 1 Hz; the resampler converts 63 to 4096000 Hz to 16000 Hz"},
+  };
+  for (const auto& c : rates) {
+    EXPECT_EQ(ParseError("0 0 wav \"" + c.path + "\"\n"), "t.scn:1: wav: cannot resample '" + c.path + c.what);
     unlink(c.path.c_str());
   }
 }
