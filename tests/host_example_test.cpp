@@ -137,6 +137,13 @@ TEST_F(HostExampleTest, PollsTheImageAndPrintsTheReports) {
   EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 1, run.lines.end()), expected);
 }
 
+TEST_F(HostExampleTest, FindsTheLibraryWithoutBeingTold) {
+  const HostRun run = RunHost("\"" + image_ + "\" 1");
+  ASSERT_EQ(run.exitCode, 0);
+  ASSERT_EQ(run.lines.size(), 5u);
+  EXPECT_EQ(run.lines[3], "poll 1: 256 records, report \".32#5.02510\"");
+}
+
 TEST_F(HostExampleTest, MissingDeviceFails) {
   const std::string missing = image_ + ".missing";
   const HostRun run = RunHost("\"" + missing + "\" 1 \"" + NativePath(PAVRINO_LIBRARY) + "\"");
@@ -148,6 +155,28 @@ TEST_F(HostExampleTest, BadPollCountIsRefused) {
   const HostRun run = RunHost("\"" + image_ + "\" many \"" + NativePath(PAVRINO_LIBRARY) + "\"");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_TRUE(run.lines.empty());
+}
+
+struct OptionCase {
+  const char* arguments;
+  int exitCode;
+  std::string firstLine;  // of standard output; empty: nothing printed there
+};
+
+TEST(HostExampleOptions, HelpVersionAndUnknownOptions) {
+  const OptionCase cases[] = {
+      {"--help", 0, "Usage: pavrino-host DEVICE [POLLS [LIBRARY]]"},
+      {"--version", 0, std::string("pavrino-host ") + PAVRINO_VERSION},
+      {"image.img --version", 0, std::string("pavrino-host ") + PAVRINO_VERSION},
+      {"--polls 3", 2, ""},
+      {"", 2, ""},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const HostRun run = RunHost(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.lines.empty() ? std::string() : run.lines[0], c.firstLine);
+  }
 }
 
 }  // namespace

@@ -58,4 +58,17 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046  # the flags are words
 "$cc" -o "$dir/consumer-pc" "$here/consumer.c" $(pkg-config --cflags --libs PavrinoDevice) || fail "the pkg-config host does not build"
 check pkg-config env LD_LIBRARY_PATH="$libdir" "$dir/consumer-pc"
+# The installed pavrino-host finds the installed library without being told:
+# through its RUNPATH, and, moved elsewhere, beside itself.
+host_ok() {  # host_ok NAME HOST
+  out=$("$2" "$dir/device.img" 1 2>&1) || { printf '%s\n' "$out"; fail "$1 exited with $?"; }
+  printf '%s\n' "$out" | grep -q '^poll 1: 256 records, report "\.02510"$' || { printf '%s\n' "$out"; fail "$1"; }
+  echo "$1: ok"
+}
+host_ok installed-host "$prefix/bin/pavrino-host"
+mkdir "$dir/moved"
+cp "$prefix/bin/pavrino-host" "$libdir/libPavrinoDevice.so.$version" "$dir/moved/"
+mv "$dir/moved/libPavrinoDevice.so.$version" "$dir/moved/libPavrinoDevice.so.1"
+host_ok host-beside-library "$dir/moved/pavrino-host"
+[ -f "$prefix/share/man/man1/pavrino-host.1" ] || fail "no manual page for pavrino-host"
 echo "PASSED"
