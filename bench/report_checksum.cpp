@@ -4,7 +4,10 @@
 // reports, byte for byte, on the same stream: the check that a faster
 // detector still computes what the previous one did.
 //
-//   pavrino-report-checksum [PAGES [SEED]]     (defaults 6000 and 1)
+//   pavrino-report-checksum [--baseline] [PAGES [SEED]]     (defaults 6000 and 1)
+//
+// --baseline forces the detectors' baseline (SSE2) path where the processor
+// would take a wider one; both paths must give the same hash.
 //
 // The stream mixes everything the detectors react to: silence, noise of
 // several levels, random bytes, DTMF digits, 450 Hz and other tones, ringing
@@ -31,6 +34,7 @@
 #include "Poll.h"
 #include "Ring.h"
 #include "Signal.h"
+#include "VectorPath.h"
 
 namespace {
 
@@ -160,12 +164,16 @@ void ResetAsOpen() {
 int main(int argc, char** argv) {
   long pages = 6000;
   unsigned long seed = 1;
-  if (argc > 1) pages = std::strtol(argv[1], nullptr, 10);
-  if (argc > 2) seed = std::strtoul(argv[2], nullptr, 10);
-  if (argc > 3 || pages <= 0) {
-    std::fprintf(stderr, "usage: %s [PAGES [SEED]]  (PAGES a positive number)\n", argv[0]);
+  int arg = 1;
+  const bool baseline = argc > arg && std::string(argv[arg]) == "--baseline";
+  if (baseline) ++arg;
+  if (argc > arg) pages = std::strtol(argv[arg], nullptr, 10);
+  if (argc > arg + 1) seed = std::strtoul(argv[arg + 1], nullptr, 10);
+  if (argc > arg + 2 || pages <= 0) {
+    std::fprintf(stderr, "usage: %s [--baseline] [PAGES [SEED]]  (PAGES a positive number)\n", argv[0]);
     return 2;
   }
+  pavrino::ForceBaselinePath(baseline);
 
   Random rnd(static_cast<std::uint32_t>(seed));
   std::vector<Line> lines(kSlots);
@@ -224,7 +232,8 @@ int main(int argc, char** argv) {
     hash.Word(static_cast<std::uint32_t>(f.bitCount));
     hash.Word(static_cast<std::uint32_t>(f.markRun));
   }
-  std::printf("pages %ld seed %lu: caller ID %ld, DTMF %ld, ring %ld, tone %ld entries; hash %016llx\n", pages, seed,
+  std::printf("pages %ld seed %lu%s: caller ID %ld, DTMF %ld, ring %ld, tone %ld entries; hash %016llx\n", pages, seed,
+              baseline ? " (baseline path)" : (pavrino::UseAvx2() ? " (AVX2 path)" : " (baseline path, no AVX2)"),
               events[1], events[2], events[3], events[4], static_cast<unsigned long long>(hash.value));
   return 0;
 }

@@ -14,6 +14,11 @@
 #include <cstring>
 
 #include "Channels.h"
+#include "VectorPath.h"
+
+#if PAVRINO_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace pavrino {
 namespace {
@@ -53,16 +58,16 @@ struct DtmfChannel {
 DtmfChannel dtmfChannels[kSlotCount];
 double dtmfCoefficients[8];  // 2 cos(2 pi f / 16000) with pi as 3.1415926
 
-// Goertzel powers of the slot's window at all eight coefficients, scaled by
-// 1/248. The eight recurrences are independent and run side by side in one
-// pass over the window, which costs no more than one group alone (the CPU
-// overlaps them); each keeps its own order of operations, so every power is
-// the one a pass of its own gives.
-void GoertzelPowers(const DtmfChannel& d, std::int32_t* powers) {
+// Goertzel states of a window at all eight coefficients: s1[k] = s[246] and
+// s2[k] = s[245] of recurrence k. The eight recurrences are independent and
+// run side by side in one pass over the window (the CPU overlaps them); each
+// keeps its own order of operations, so every state is the one a pass of its
+// own gives.
+void GoertzelStates(const std::uint8_t* window, double* s1Out, double* s2Out) {
   double s1[8] = {};  // s[n-1]
   double s2[8] = {};  // s[n-2]
   for (std::int32_t n = 0; n < kGoertzelSamples; ++n) {
-    const double x = static_cast<double>(d.window[n] - kZeroLevel);
+    const double x = kSampleValues.value[window[n]];
 #pragma GCC unroll 8  // keeps the states in registers
     for (std::int32_t k = 0; k < 8; ++k) {
       const double s = dtmfCoefficients[k] * s1[k] - s2[k] + x;
@@ -70,10 +75,74 @@ void GoertzelPowers(const DtmfChannel& d, std::int32_t* powers) {
       s1[k] = s;
     }
   }
+  std::memcpy(s1Out, s1, sizeof s1);
+  std::memcpy(s2Out, s2, sizeof s2);
+}
+
+#if PAVRINO_HAVE_AVX2_PATH
+// GoertzelStates of two windows at once. One window's pass is bound by the
+// latency of one recurrence step (multiply, subtract, add); a second window
+// fills that time. Four lanes per register, the same operations in the same
+// order in every lane: each state is bit for bit the one GoertzelStates gives.
+__attribute__((target("avx2"))) void GoertzelStatesPair(const std::uint8_t* windowA, const std::uint8_t* windowB,
+                                                         double* s1A, double* s2A, double* s1B, double* s2B) {
+  const __m256d cLow = _mm256_loadu_pd(dtmfCoefficients);
+  const __m256d cHigh = _mm256_loadu_pd(dtmfCoefficients + 4);
+  __m256d a1Low = _mm256_setzero_pd(), a1High = a1Low, a2Low = a1Low, a2High = a1Low;
+  __m256d b1Low = a1Low, b1High = a1Low, b2Low = a1Low, b2High = a1Low;
+  for (std::int32_t n = 0; n < kGoertzelSamples; ++n) {
+    const __m256d xA = _mm256_broadcast_sd(&kSampleValues.value[windowA[n]]);
+    const __m256d xB = _mm256_broadcast_sd(&kSampleValues.value[windowB[n]]);
+    // s = c * s[n-1] - s[n-2] + x, as in GoertzelStates.
+    const __m256d aLow = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cLow, a1Low), a2Low), xA);
+    const __m256d aHigh = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cHigh, a1High), a2High), xA);
+    const __m256d bLow = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cLow, b1Low), b2Low), xB);
+    const __m256d bHigh = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cHigh, b1High), b2High), xB);
+    a2Low = a1Low;
+    a2High = a1High;
+    b2Low = b1Low;
+    b2High = b1High;
+    a1Low = aLow;
+    a1High = aHigh;
+    b1Low = bLow;
+    b1High = bHigh;
+  }
+  _mm256_storeu_pd(s1A, a1Low);
+  _mm256_storeu_pd(s1A + 4, a1High);
+  _mm256_storeu_pd(s2A, a2Low);
+  _mm256_storeu_pd(s2A + 4, a2High);
+  _mm256_storeu_pd(s1B, b1Low);
+  _mm256_storeu_pd(s1B + 4, b1High);
+  _mm256_storeu_pd(s2B, b2Low);
+  _mm256_storeu_pd(s2B + 4, b2High);
+}
+#endif
+
+// The eight powers from a window's last two states, scaled by 1/248.
+void PowersOf(const double* s1, const double* s2, std::int32_t* powers) {
   for (std::int32_t k = 0; k < 8; ++k) {
     const double c = dtmfCoefficients[k];
     const double power = (s1[k] * s1[k] + s2[k] * s2[k] - c * s1[k] * s2[k]) * kPowerScale;
     powers[k] = static_cast<std::int32_t>(std::fabs(power));
+  }
+}
+
+// The powers of `count` windows, two at a time where the AVX2 path runs.
+void WindowPowers(const std::uint8_t (*windows)[kWindowSamples], std::int32_t count, std::int32_t (*powers)[8]) {
+  double s1[2][8], s2[2][8];
+  std::int32_t w = 0;
+#if PAVRINO_HAVE_AVX2_PATH
+  if (UseAvx2()) {
+    for (; w + 1 < count; w += 2) {
+      GoertzelStatesPair(windows[w], windows[w + 1], s1[0], s2[0], s1[1], s2[1]);
+      PowersOf(s1[0], s2[0], powers[w]);
+      PowersOf(s1[1], s2[1], powers[w + 1]);
+    }
+  }
+#endif
+  for (; w < count; ++w) {
+    GoertzelStates(windows[w], s1[0], s2[0]);
+    PowersOf(s1[0], s2[0], powers[w]);
   }
 }
 
@@ -85,10 +154,10 @@ std::int32_t PeakOf(const std::int32_t* p) {
   return peak;
 }
 
-char DtmfClassify(DtmfChannel& d) {
+// The digit of a window with the powers `p`, or 0; may change the threshold.
+// The high group's powers are only looked at past the low group's test.
+char DtmfClassify(DtmfChannel& d, const std::int32_t* p) {
   const std::int32_t minLevel = static_cast<std::int32_t>(d.threshold * kMinLevelFraction);
-  std::int32_t p[8];
-  GoertzelPowers(d, p);  // the high group's powers are only looked at past the low group's test
   const std::int32_t low = PeakOf(p);
   if (p[low] <= minLevel) return 0;  // the high group is not looked at
   const std::int32_t high = 4 + PeakOf(p + 4);
@@ -111,25 +180,17 @@ char DtmfClassify(DtmfChannel& d) {
   return digit;
 }
 
-}  // namespace
-
-void DtmfReset() {
-  for (std::int32_t k = 0; k < 8; ++k) dtmfCoefficients[k] = 2.0 * std::cos(kFrequenciesHz[k] * 3.1415926 / 8000.0);
-  for (DtmfChannel& d : dtmfChannels) {
-    d.blockIndex = 0;
-    d.threshold = kResetThreshold;
-    d.digit = 0;
-    d.holdCount = 0;
-  }
+// Copies the block into the slot's window; true when it completes the window.
+bool AddBlock(DtmfChannel& d, const std::uint8_t* block) {
+  std::memcpy(d.window + kBlockSamples * d.blockIndex, block, kBlockSamples);
+  if (++d.blockIndex < kWindowBlocks) return false;
+  d.blockIndex = 0;
+  return true;
 }
 
-std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* block, std::int32_t* holdOut) {
-  DtmfChannel& d = dtmfChannels[slot];
-  std::memcpy(d.window + kBlockSamples * d.blockIndex, block, kBlockSamples);
-  if (++d.blockIndex < kWindowBlocks) return 0;  // the gate of this record is not looked at
-  d.blockIndex = 0;
-
-  const char found = gate >= kMinGate ? DtmfClassify(d) : 0;
+// Counts a completed window with the digit `found` (0: none, or not analysed)
+// into the slot's run; returns the digit of a run that it releases.
+std::int8_t EndWindow(DtmfChannel& d, char found, std::int32_t* holdOut) {
   if (found != 0) {
     d.digit = found;  // may replace a different digit of the same run
     if (d.holdCount < INT32_MAX) ++d.holdCount;
@@ -144,6 +205,70 @@ std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* b
   d.digit = 0;
   d.holdCount = 0;
   return released;
+}
+
+// A page's windows: at most three blocks of each of a device's eight slots
+// from earlier pages, and the page's 256 blocks.
+constexpr std::int32_t kPageWindows = (kPageRecords + kChannelsPerDevice * (kWindowBlocks - 1)) / kWindowBlocks;
+constexpr std::int32_t kNoWindow = -1;     // the record completes no window
+constexpr std::int32_t kGatedWindow = -2;  // it completes a window that its gate keeps from analysis
+std::uint8_t pageWindows[kPageWindows][kWindowSamples];
+std::int32_t pagePowers[kPageWindows][8];
+std::int32_t completion[kPageRecords];  // per record: its window in pageWindows, or one of the above
+
+}  // namespace
+
+void DtmfReset() {
+  for (std::int32_t k = 0; k < 8; ++k) dtmfCoefficients[k] = 2.0 * std::cos(kFrequenciesHz[k] * 3.1415926 / 8000.0);
+  for (DtmfChannel& d : dtmfChannels) {
+    d.blockIndex = 0;
+    d.threshold = kResetThreshold;
+    d.digit = 0;
+    d.holdCount = 0;
+  }
+}
+
+std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* block, std::int32_t* holdOut) {
+  DtmfChannel& d = dtmfChannels[slot];
+  if (!AddBlock(d, block)) return 0;  // the gate of this record is not looked at
+  char found = 0;
+  if (gate >= kMinGate) {
+    std::int32_t powers[8];
+    WindowPowers(&d.window, 1, &powers);
+    found = DtmfClassify(d, powers);
+  }
+  return EndWindow(d, found, holdOut);
+}
+
+void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
+                  std::int32_t* holds) {
+  // First the windows that the page completes and whose gate lets them be
+  // analysed, each copied out as it is complete: their powers depend on their
+  // samples alone, so they are all worked out before the decisions.
+  std::int32_t windowCount = 0;
+  for (std::int32_t i = 0; i < records; ++i) {
+    const std::uint8_t* record = page + kRecordBytes * i;
+    digits[i] = 0;
+    completion[i] = kNoWindow;
+    if (record[0] >= kChannelsPerDevice) continue;
+    DtmfChannel& d = dtmfChannels[device * kChannelsPerDevice + record[0]];
+    if (!AddBlock(d, record + 2)) continue;
+    if (record[1] < kMinGate) {
+      completion[i] = kGatedWindow;
+      continue;
+    }
+    std::memcpy(pageWindows[windowCount], d.window, kWindowSamples);
+    completion[i] = windowCount++;
+  }
+  WindowPowers(pageWindows, windowCount, pagePowers);
+  // Then the decisions, in page order: a slot's threshold and run carry from
+  // one of its windows to the next.
+  for (std::int32_t i = 0; i < records; ++i) {
+    if (completion[i] == kNoWindow) continue;
+    DtmfChannel& d = dtmfChannels[device * kChannelsPerDevice + page[kRecordBytes * i]];
+    const char found = completion[i] == kGatedWindow ? 0 : DtmfClassify(d, pagePowers[completion[i]]);
+    digits[i] = EndWindow(d, found, holds + i);
+  }
 }
 
 }  // namespace pavrino

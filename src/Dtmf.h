@@ -15,6 +15,15 @@ void DtmfReset();
 // hold count to `*holdOut`; returns 0 (and leaves `*holdOut`) otherwise.
 std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* block, std::int32_t* holdOut);
 
+// Feeds the valid records (channel byte 0..7) among the first `records`
+// (0..256) DataRecords of `page` to the slots of device `device` (0..7), in
+// page order, each with its gate byte: digits[i] and holds[i] are what
+// DtmfFeed returns and writes for record i (holds[i] only where digits[i] is
+// not 0; digits[i] is 0 for invalid records). The windows the page completes
+// are analysed together, two at a time where the processor allows.
+void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
+                  std::int32_t* holds);
+
 }  // namespace pavrino
 
 #endif  // PAVRINO_DTMF_H

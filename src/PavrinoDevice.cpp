@@ -108,11 +108,14 @@ std::int32_t PollWalkPage(std::int32_t device, const std::uint8_t* page, std::in
   if (records > kPageRecords) records = kPageRecords;
   std::int32_t tonePowers[kPageRecords];
   TonePowers(device, page, records, tonePowers);
+  // The DTMF results too: that detector shares no state with the others.
+  std::int8_t digits[kPageRecords];
+  std::int32_t holdCounts[kPageRecords];
+  DtmfFeedPage(device, page, records, digits, holdCounts);
   std::int32_t valid = 0;
   for (std::int32_t i = 0; i < records; ++i) {
     const std::uint8_t* record = page + kRecordBytes * i;
     const std::uint8_t channel = record[0];
-    const std::uint8_t gate = record[1];
     if (channel >= kChannelsPerDevice) continue;
     const std::int32_t slot = device * kChannelsPerDevice + channel;
     const std::uint8_t* block = record + 2;
@@ -127,12 +130,11 @@ std::int32_t PollWalkPage(std::int32_t device, const std::uint8_t* page, std::in
       out.PutEntry(channel, kToneEvent);
       out.PutDecimal(tonePower);
     }
-    std::int32_t holdCount = 0;
-    const std::int8_t digit = DtmfFeed(slot, gate, block, &holdCount);
+    const std::int8_t digit = digits[i];
     if (digit > 0) {
       out.PutEntry(channel, kDtmfEvent);
       out.Put(static_cast<char>(digit));
-      out.PutDecimal(holdCount);
+      out.PutDecimal(holdCounts[i]);
     }
     std::uint8_t* callerId = FskFeed(slot, block);
     if (callerId[0] != 0 && callerId[0] < 0x80) {  // first byte positive as a signed byte

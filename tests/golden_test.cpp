@@ -21,6 +21,7 @@
 #include "LineSignal.h"
 #include "Pages.h"
 #include "Signal.h"
+#include "VectorPath.h"
 #include "pavrino/PavrinoDevice.h"
 #include "platform/File.h"
 
@@ -178,6 +179,17 @@ TEST(Golden, ReportsMatchTheGoldenFile) {
   const std::string golden = ReadFile(std::string(data) + "/golden_reports.txt");
   ASSERT_FALSE(golden.empty()) << "missing " << data << "/golden_reports.txt";
   EXPECT_EQ(polls, golden);
+}
+
+// The same reports where the detectors' wider vector path is forced off (on
+// a processor without AVX2 both runs take the baseline path).
+TEST(Golden, BaselinePathMatchesTheGoldenFile) {
+  pavrino::ForceBaselinePath(true);
+  const std::string polls = PollTheStream();
+  pavrino::ForceBaselinePath(false);
+  const char* data = std::getenv("PAVRINO_TEST_DATA");
+  ASSERT_NE(data, nullptr) << "PAVRINO_TEST_DATA names the test data folder";
+  EXPECT_EQ(polls, ReadFile(std::string(data) + "/golden_reports.txt"));
 }
 
 // What the stream was made of, found again in its reports.
