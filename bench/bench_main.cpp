@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,12 +63,35 @@ void Detector(benchmark::State& state, Kind kind, const std::function<int(const 
   SetCounters(state, samples, samples / kDeviceRate);
 }
 
-// The poll's walk over full pages of eight interleaved channels.
-void Poll(benchmark::State& state, Kind kind) {
+// Orders in which the device may deliver a page's records; every page holds
+// 32 blocks of each of the eight channels, the same line time.
+enum class Order { kRoundRobin, kSorted, kRandom };
+
+// Full pages of the eight channels' audio in `order`, every record with the
+// gate byte `gate`.
+std::vector<ts::Page> PagesOf(Kind kind, Order order, std::uint8_t gate) {
   std::vector<ts::Samples> channels;
   for (int c = 0; c < kLineChannels; ++c) channels.push_back(AudioOf(kind, c).device);
-  std::vector<ts::Page> pages = ts::InterleavePages(channels, ts::kLiveGate);
+  std::vector<ts::Page> pages = ts::InterleavePages(channels, gate);
   pages.pop_back();  // only full pages
+  if (order == Order::kRoundRobin) return pages;
+  std::mt19937 engine(20261225);
+  std::vector<std::size_t> next(kLineChannels, 0);  // next block of each channel
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    std::vector<std::uint8_t> sequence;  // the channel byte of each record
+    for (int c = 0; c < kLineChannels; ++c) sequence.insert(sequence.end(), kBlocksPerChannelPage, static_cast<std::uint8_t>(c));
+    if (order == Order::kRandom) std::shuffle(sequence.begin(), sequence.end(), engine);
+    for (int r = 0; r < ts::kPageRecords; ++r) {
+      const std::uint8_t c = sequence[static_cast<std::size_t>(r)];
+      ts::WriteRecord(pages[p], r, c, gate, channels[c].data() + kBlock * next[c]++);
+    }
+  }
+  return pages;
+}
+
+// The poll's walk over full pages of eight channels.
+void Poll(benchmark::State& state, Kind kind, Order order, std::uint8_t gate) {
+  const std::vector<ts::Page> pages = PagesOf(kind, order, gate);
   static char report[59137];
   ResetDetectors();
   std::size_t next = 0;
@@ -157,12 +182,25 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((std::string(d.name) + "/" + KindName(k)).c_str(), Detector, k, d.feed);
   }
   for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine}) {
-    benchmark::RegisterBenchmark((std::string("Poll/") + KindName(k)).c_str(), Poll, k);
+    benchmark::RegisterBenchmark((std::string("Poll/") + KindName(k)).c_str(), Poll, k, Order::kRoundRobin,
+                                 ts::kLiveGate);
     benchmark::RegisterBenchmark((std::string("Spandsp_DtmfRx/") + KindName(k)).c_str(), Spandsp, k, true, false);
     benchmark::RegisterBenchmark((std::string("Spandsp_AdsiRx/") + KindName(k)).c_str(), Spandsp, k, false, true);
     benchmark::RegisterBenchmark((std::string("Spandsp_DtmfRx_AdsiRx/") + KindName(k)).c_str(), Spandsp, k, true,
                                  true);
   }
+
+  // The record orders the device may deliver, and gate bytes below 4 (no
+  // window analysed), on the line mix.
+  const struct {
+    const char* name;
+    Order order;
+    std::uint8_t gate;
+  } variants[] = {{"PollOrder/line/round_robin", Order::kRoundRobin, ts::kLiveGate},
+                  {"PollOrder/line/sorted", Order::kSorted, ts::kLiveGate},
+                  {"PollOrder/line/random", Order::kRandom, ts::kLiveGate},
+                  {"PollGate/line/below_4", Order::kRoundRobin, 3}};
+  for (const auto& v : variants) benchmark::RegisterBenchmark(v.name, Poll, Kind::kLine, v.order, v.gate);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -178,7 +216,10 @@ int main(int argc, char** argv) {
                 ours.c_str(), theirs.c_str(), 1e6 / s.at(ours), 1e6 / s.at(theirs), s.at(ours) / s.at(theirs));
   };
   for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine})
+    ratio(std::string("Poll/") + KindName(k), std::string("Spandsp_DtmfRx/") + KindName(k));
+  for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine})
     ratio(std::string("Poll/") + KindName(k), std::string("Spandsp_DtmfRx_AdsiRx/") + KindName(k));
+  for (const auto& v : variants) ratio(v.name, "Spandsp_DtmfRx/line");
   ratio("Dtmf/dtmf", "Spandsp_DtmfRx/dtmf");
   ratio("Fsk/callerid", "Spandsp_AdsiRx/callerid");
   benchmark::Shutdown();
