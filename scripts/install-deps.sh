@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libfuse3-dev fuse3 libspandsp-dev libsndfile1-dev libsamplerate0-dev
-          clang libclang-rt-14-dev valgrind sox python3 help2man)
+          clang libclang-rt-14-dev valgrind sox python3 help2man
+          libcpp-httplib-dev chromium nodejs)
 # The Windows DLLs' cross compilers and Wine (32-bit Wine needs the i386
 # architecture). Optional: without them `make test` skips the Windows tests.
 windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
@@ -14,6 +15,9 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 missing=()
 missing_windows=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+# The panel's browser test runs puppeteer-core through npm; some Node.js
+# builds bring their own npm, which Debian's package would clash with.
+command -v npm >/dev/null || missing+=(npm)
 for p in "${windows_packages[@]}"; do installed "$p" || missing_windows+=("$p"); done
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_windows[@]} -eq 0 ] && exit 0
 

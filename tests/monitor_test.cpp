@@ -68,10 +68,15 @@ ts::Page DigitPage() {
 }
 
 TEST_F(Monitor, PrintsEachEventInItsFormat) {
+  // The page holds 32 blocks of channel 2 (1984 samples, 0.124 s): 28 of the
+  // digit (7 windows, 1736 samples, 0.1085 s), then 4 silent ones. The digit
+  // is reported at the page's end; its call is the digit's sound.
   const std::string dev = Image("dev0", DigitPage());
   const Result human = Monitor_("--polls 1 " + dev);
   EXPECT_EQ(human.status, 0) << human.err;
-  EXPECT_TRUE(std::regex_match(human.out, std::regex(R"( +\d+\.\d{3}s  dev0 ch 2  DTMF 5  held 7 windows \(108 ms\)\n)")))
+  EXPECT_TRUE(std::regex_match(human.out, std::regex(R"( +\d+\.\d{3}s  line   0\.124s  dev0 ch 2  DTMF 5  held 7 windows \(108 ms\)\n)"
+                                                     R"( +\d+\.\d{3}s  line   0\.000s  dev0 ch 2  CALL  0\.11 s  no caller ID  )"
+                                                     R"(digits 5  rings 0  tones 0\n)")))
       << human.out;
   EXPECT_NE(human.err.find(dev + " opened. fd = "), std::string::npos) << "the library's message goes to stderr";
 
@@ -80,8 +85,12 @@ TEST_F(Monitor, PrintsEachEventInItsFormat) {
 
   const Result json = Monitor_("--json --polls 1 " + dev);
   EXPECT_TRUE(std::regex_match(
-      json.out, std::regex(R"(\{"time":\d+\.\d{3},"device":0,"path":")" + dev +
-                           R"(","channel":2,"kind":"dtmf","digit":"5","hold":7,"ms":108\.5\}\n)")))
+      json.out, std::regex(R"(\{"time":\d+\.\d{3},"line_time":0\.1240,"device":0,"path":")" + dev +
+                           R"(","channel":2,"kind":"dtmf","digit":"5","hold":7,"ms":108\.5\}\n)"
+                           R"(\{"time":\d+\.\d{3},"line_time":0\.0000,"device":0,"path":")" + dev +
+                           R"(","channel":2,"kind":"call","start":0\.0000,"end":0\.1085,"length":0\.1085,)"
+                           R"("wall_start":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","fields":\[\],"digits":"5",)"
+                           R"("rings":0,"tones":0,"events":1,"recording":null\}\n)")))
       << json.out;
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "EventFormat.h"
+#include "Calls.h"
 #include "ReportText.h"
+
+#include <algorithm>
+#include <sstream>
 
 namespace pavrino::tools {
 void PrintTo(const Event& e, std::ostream* os) {
@@ -135,6 +139,148 @@ TEST(EventFormat, JsonObjects) {
       {Unparsed("x\\"), "{\"time\":2.000" + p + ",\"kind\":\"unparsed\",\"text\":\"x\\\\\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatJson(2.0, 1, "/dev/\"q\"", c.event), c.json);
+}
+
+}  // namespace
+
+namespace {
+
+using pavrino::monitor::IsSilent;
+using pavrino::monitor::LineCalls;
+using pavrino::monitor::Note;
+
+// Runs a line through a script of polls, one per word: "a" a block of audio,
+// "s" a silent block ("s*5" five polls of one), "R17" a ring count, "D5" a
+// digit, "T" a tone, "C<text>" a caller-ID text; "end" stops monitoring.
+// Returns the notes, times in blocks of 62 samples.
+std::vector<std::string> PlayLine(const std::string& script, int gapBlocks) {
+  LineCalls line(gapBlocks * 62);
+  std::vector<Note> notes;
+  std::vector<std::string> out;
+  std::uint8_t audio[62], silent[62];
+  for (int i = 0; i < 62; ++i) {
+    audio[i] = static_cast<std::uint8_t>(i % 2 ? 100 : 156);
+    silent[i] = 128;
+  }
+  auto blocks = [](std::int64_t samples) { return std::to_string(samples / 62); };
+  std::istringstream words(script);
+  for (std::string w; words >> w;) {
+    int times = 1;
+    if (w.find('*') != std::string::npos) {
+      times = std::stoi(w.substr(w.find('*') + 1));
+      w = w.substr(0, w.find('*'));
+    }
+    for (int t = 0; t < times; ++t) {
+      if (w == "a" || w == "s") line.Audio(w == "a" ? audio : silent, 62, &notes);
+      else if (w[0] == 'R') line.OnEvent(Ring(0, std::stoi(w.substr(1))), &notes);
+      else if (w[0] == 'D') line.OnEvent(Dtmf(0, w[1], 3), &notes);
+      else if (w == "T") line.OnEvent(Tone(0, 100000), &notes);
+      else if (w[0] == 'C') line.OnEvent(Cid(0, w.substr(1)), &notes);
+      if (w == "end") line.Finish(&notes);
+      else line.Settle(&notes);
+    }
+  }
+  for (const Note& n : notes) {
+    if (n.kind == Note::CallStarted) out.push_back("start " + blocks(n.call.start));
+    if (n.kind == Note::BurstEnded)
+      out.push_back("burst " + std::to_string(n.burst.firstCount) + "-" + std::to_string(n.burst.lastCount));
+    if (n.kind == Note::CallEnded) {
+      std::string fields;
+      for (const auto& f : n.call.callerId) fields += std::string(1, f.tag) + "=" + f.data + " ";
+      out.push_back("call " + blocks(n.call.start) + "-" + blocks(n.call.end) + " " + fields + "digits=" +
+                    n.call.digits + " rings=" + std::to_string(n.call.rings) + " tones=" +
+                    std::to_string(n.call.tones) + (n.call.callerIdError.empty() ? "" : " error=" + n.call.callerIdError) +
+                    " events=" + std::to_string(n.call.events.size()));
+    }
+  }
+  return out;
+}
+
+TEST(Calls, GroupEachLinesAudioAndEvents) {
+  struct Case {
+    const char* script;
+    int gap;  // blocks
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      // Audio after silence starts a call; the gap of silence ends it, at
+      // the end of the last audio.
+      {"s*3 a a s*5", 5, {"start 3", "call 3-5 digits= rings=0 tones=0 events=0"}},
+      {"s*3 a a s*4", 5, {"start 3"}},
+      // Silence shorter than the gap stays inside the call.
+      {"a s*4 a s*5", 5, {"start 0", "call 0-6 digits= rings=0 tones=0 events=0"}},
+      {"a s*5 a s*5", 5,
+       {"start 0", "call 0-1 digits= rings=0 tones=0 events=0", "start 6", "call 6-7 digits= rings=0 tones=0 events=0"}},
+      // An event starts a call in silence and counts as activity.
+      {"s s D5 s*4 D1 s*5", 5, {"start 2", "call 2-6 digits=51 rings=0 tones=0 events=2"}},
+      {"a T a T D7 s*5", 5, {"start 0", "call 0-2 digits=7 rings=0 tones=2 events=3"}},
+      // Caller ID: the fields of the last text with fields; an error text
+      // later keeps them.
+      {"a C|T12251030|R5550100|NBOB a CCID3 s*5", 5,
+       {"start 0", "call 0-2 T=12251030 R=5550100 N=BOB digits= rings=0 tones=0 error=CID3 events=2"}},
+      // Stopping ends the call in progress.
+      {"s a a end", 5, {"start 1", "call 1-3 digits= rings=0 tones=0 events=0"}},
+      {"s s end", 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(PlayLine(c.script, c.gap), c.notes);
+  }
+}
+
+TEST(Calls, RingCountsCollapseIntoBursts) {
+  // 65 blocks (4030 samples) are past the 4000 samples after which a burst
+  // without a new count has ended.
+  struct Case {
+    const char* script;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"a R17 a R18 a R19 a s*65 end", {"start 0", "burst 17-19", "call 0-4 digits= rings=1 tones=0 events=3"}},
+      {"a R17 a R18 a s*64 end", {"start 0", "burst 17-18", "call 0-3 digits= rings=1 tones=0 events=2"}},
+      // A count that does not rise starts the next burst.
+      {"a R17 a R18 a R17 a R18 a end",
+       {"start 0", "burst 17-18", "burst 17-18", "call 0-5 digits= rings=2 tones=0 events=4"}},
+      {"a R17 a R17 end", {"start 0", "burst 17-17", "burst 17-17", "call 0-2 digits= rings=2 tones=0 events=2"}},
+      // Rising counts after a long pause are a burst of their own.
+      {"a R17 a R18 s*65 a R19 a end",
+       {"start 0", "burst 17-18", "burst 19-19", "call 0-69 digits= rings=2 tones=0 events=3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(PlayLine(c.script, 200), c.notes);
+  }
+}
+
+TEST(Calls, SilenceIsWithinFourStepsOfTheZeroLevel) {
+  struct Case {
+    std::uint8_t sample;
+    bool silent;
+  };
+  const Case cases[] = {{128, true}, {124, true}, {132, true}, {123, false}, {133, false}, {0, false}, {255, false}};
+  for (const Case& c : cases) {
+    std::uint8_t block[62];
+    std::fill(block, block + 62, 128);
+    block[61] = c.sample;
+    EXPECT_EQ(IsSilent(block, 62), c.silent) << int(c.sample);
+  }
+}
+
+TEST(EventFormat, TextsInJsonAreUtf8WhenTheyAreValidUtf8) {
+  struct Case {
+    std::string text, json;
+  };
+  const Case cases[] = {
+      {"/dev/l\xC3\xADnea", "\"/dev/l\xC3\xADnea\""},                 // U+00ED as it stands
+      {"/m/\xE2\x82\xAC\xF0\x9F\x93\x9E", "\"/m/\xE2\x82\xAC\xF0\x9F\x93\x9E\""},  // 3 and 4 bytes
+      {"a\"b\\\x01", "\"a\\\"b\\\\\\u0001\""},
+      // Not UTF-8: each byte as a Latin-1 character.
+      {"/dev/l\xEDnea", "\"/dev/l\\u00ednea\""},
+      {"\xC0\xAF", "\"\\u00c0\\u00af\""},        // an overlong '/'
+      {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // a surrogate
+      {"\xE2\x82", "\"\\u00e2\\u0082\""},        // cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonText(c.text), c.json) << c.text;
 }
 
 }  // namespace

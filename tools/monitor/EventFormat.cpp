@@ -31,6 +31,8 @@ std::string NumberOrAbsence(const std::string& data) {
   return Printable(data);
 }
 
+}  // namespace
+
 // "date 12-25 10:30  number 5550100  name CITY LIBRARY"
 std::string DescribeFields(const std::vector<CallerIdField>& fields) {
   std::string out;
@@ -52,6 +54,8 @@ std::string DescribeFields(const std::vector<CallerIdField>& fields) {
   return out;
 }
 
+namespace {
+
 const char* FieldKey(char tag) {
   switch (tag) {
     case 'T': return "date";
@@ -66,8 +70,8 @@ const char* FieldKey(char tag) {
 
 std::string Printable(const std::string& s) { return pavrino::tools::PrintableText(s); }
 
-std::string FormatHuman(double seconds, int device, const Event& e) {
-  std::string out = Format("%7.3fs  dev%d ", seconds, device);
+std::string DescribeEvent(int device, const Event& e) {
+  std::string out = Format("dev%d ", device);
   switch (e.kind) {
     case EventKind::Dtmf:
       return out + Format("ch %d  DTMF %s  held %" PRId64 " windows (%" PRId64 " ms)", e.channel,
@@ -75,45 +79,154 @@ std::string FormatHuman(double seconds, int device, const Event& e) {
                           static_cast<std::int64_t>(HoldMilliseconds(e.value)));
     case EventKind::Ring: return out + Format("ch %d  RING count %" PRId64, e.channel, e.value);
     case EventKind::Tone: return out + Format("ch %d  TONE 450 Hz power %" PRId64, e.channel, e.value);
-    case EventKind::CallerId: {
-      out += Format("ch %d  CALLER ID ", e.channel);
-      const std::string error = CallerIdError(e.text);
-      if (!error.empty()) return out + "error: " + error + " (" + e.text + ")";
-      const auto fields = CallerIdFields(e.text);
-      out += Printable(e.text);
-      return fields.empty() ? out : out + "  " + DescribeFields(fields);
-    }
+    case EventKind::CallerId: return out + Format("ch %d  CALLER ID ", e.channel) + DescribeCallerId(e.text);
     case EventKind::Unparsed: break;
   }
   return out + "UNPARSED " + Printable(e.text);
 }
 
-std::string FormatJson(double seconds, int device, const std::string& path, const Event& e) {
-  std::string o = Format("{\"time\":%.3f,\"device\":%d,\"path\":", seconds, device) + JsonString(path);
-  if (e.kind != EventKind::Unparsed) o += Format(",\"channel\":%d", e.channel);
+std::string DescribeCallerId(const std::string& text) {
+  const std::string error = CallerIdError(text);
+  if (!error.empty()) return "error: " + error + " (" + text + ")";
+  const auto fields = CallerIdFields(text);
+  return fields.empty() ? Printable(text) : Printable(text) + "  " + DescribeFields(fields);
+}
+
+std::string FormatHuman(double seconds, int device, const Event& e) {
+  return Format("%7.3fs  ", seconds) + DescribeEvent(device, e);
+}
+
+std::string FormatHuman(double seconds, double lineSeconds, int device, const Event& e) {
+  return Format("%7.3fs  line %7.3fs  ", seconds, lineSeconds) + DescribeEvent(device, e);
+}
+
+std::string EventJson(const Event& e) {
+  std::string o;
+  if (e.kind != EventKind::Unparsed) o += Format("\"channel\":%d,", e.channel);
   switch (e.kind) {
     case EventKind::Dtmf:
-      o += ",\"kind\":\"dtmf\",\"digit\":" + JsonString(std::string(1, e.digit)) +
+      o += "\"kind\":\"dtmf\",\"digit\":" + JsonString(std::string(1, e.digit)) +
            Format(",\"hold\":%" PRId64 ",\"ms\":%.1f", e.value, HoldMilliseconds(e.value));
       break;
-    case EventKind::Ring: o += Format(",\"kind\":\"ring\",\"count\":%" PRId64, e.value); break;
-    case EventKind::Tone: o += Format(",\"kind\":\"tone\",\"hz\":450,\"power\":%" PRId64, e.value); break;
+    case EventKind::Ring: o += Format("\"kind\":\"ring\",\"count\":%" PRId64, e.value); break;
+    case EventKind::Tone: o += Format("\"kind\":\"tone\",\"hz\":450,\"power\":%" PRId64, e.value); break;
     case EventKind::CallerId: {
-      o += ",\"kind\":\"callerid\",\"text\":" + JsonString(e.text);
+      o += "\"kind\":\"callerid\",\"text\":" + JsonString(e.text);
       const std::string error = CallerIdError(e.text);
       if (!error.empty()) o += ",\"error\":" + JsonString(error);
       const auto fields = CallerIdFields(e.text);
-      if (!fields.empty()) {
-        o += ",\"fields\":[";
-        for (std::size_t i = 0; i < fields.size(); ++i)
-          o += std::string(i ? "," : "") + "{\"tag\":" + JsonString(std::string(1, fields[i].tag)) + ",\"key\":\"" +
-               FieldKey(fields[i].tag) + "\",\"value\":" + JsonString(fields[i].data) + "}";
-        o += "]";
-      }
+      if (!fields.empty()) o += ",\"fields\":" + FieldsJson(fields);
       break;
     }
-    case EventKind::Unparsed: o += ",\"kind\":\"unparsed\",\"text\":" + JsonString(e.text); break;
+    case EventKind::Unparsed: o += "\"kind\":\"unparsed\",\"text\":" + JsonString(e.text); break;
   }
+  return o;
+}
+
+std::string FieldsJson(const std::vector<CallerIdField>& fields) {
+  std::string o = "[";
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    o += std::string(i ? "," : "") + "{\"tag\":" + JsonString(std::string(1, fields[i].tag)) + ",\"key\":\"" +
+         FieldKey(fields[i].tag) + "\",\"value\":" + JsonString(fields[i].data) + "}";
+  return o + "]";
+}
+
+std::string FormatJson(double seconds, int device, const std::string& path, const Event& e) {
+  return Format("{\"time\":%.3f,\"device\":%d,\"path\":", seconds, device) + JsonText(path) + "," +
+         EventJson(e) + "}";
+}
+
+std::string FormatJson(double seconds, double lineSeconds, int device, const std::string& path, const Event& e) {
+  return Format("{\"time\":%.3f,\"line_time\":%.4f,\"device\":%d,\"path\":", seconds, lineSeconds, device) +
+         JsonText(path) + "," + EventJson(e) + "}";
+}
+
+bool IsUtf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (t & 0x3Fu);
+    }
+    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string JsonText(const std::string& s) {
+  if (!IsUtf8(s)) return JsonString(s);
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += Format("\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace pavrino::monitor
+
+namespace pavrino::monitor {
+
+std::string DescribeBurst(int device, int channel, const RingBurst& burst) {
+  return Format("dev%d ch %d  RING burst  counts %lld to %lld  %.2f s", device, channel,
+                static_cast<long long>(burst.firstCount), static_cast<long long>(burst.lastCount),
+                static_cast<double>(burst.end - burst.start) / kLineRate);
+}
+
+std::string DescribeCall(const CallPlace& place, const Call& call) {
+  std::string out = Format("dev%d ch %d  CALL  %.2f s  ", place.device, place.channel,
+                           static_cast<double>(call.end - call.start) / kLineRate);
+  if (!call.callerId.empty()) out += DescribeFields(call.callerId);
+  else if (!call.callerIdError.empty()) out += "caller ID " + DescribeCallerId(call.callerIdError);
+  else out += "no caller ID";
+  out += "  digits " + (call.digits.empty() ? std::string("-") : Printable(call.digits));
+  out += Format("  rings %d  tones %d", call.rings, call.tones);
+  if (!place.recording.empty()) out += "  recording " + Printable(place.recording);
+  return out;
+}
+
+std::string CallJson(double seconds, const CallPlace& place, const Call& call) {
+  const double start = static_cast<double>(call.start) / kLineRate, end = static_cast<double>(call.end) / kLineRate;
+  std::string o = Format("{\"time\":%.3f,\"line_time\":%.4f,\"device\":%d,\"path\":", seconds, start, place.device) +
+                  JsonText(place.path) +
+                  Format(",\"channel\":%d,\"kind\":\"call\",\"start\":%.4f,\"end\":%.4f,\"length\":%.4f", place.channel,
+                         start, end, end - start) +
+                  ",\"wall_start\":" + JsonString(place.wallStart) + ",\"fields\":" + FieldsJson(call.callerId);
+  if (!call.callerIdError.empty())
+    o += ",\"callerid_error\":" + JsonString(tools::CallerIdError(call.callerIdError));
+  o += ",\"digits\":" + JsonString(call.digits) + Format(",\"rings\":%d,\"tones\":%d,\"events\":%zu", call.rings,
+                                                         call.tones, call.events.size());
+  o += ",\"recording\":" + (place.recording.empty() ? std::string("null") : JsonText(place.recording));
   return o + "}";
 }
 
