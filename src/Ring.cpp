@@ -29,15 +29,20 @@ constexpr std::int64_t kMinGroupInterval = 32;    // samples: smallest allowed a
 constexpr std::int64_t kGapLimitSamples = 800;    // samples: largest distance from the last transition (50 ms)
 constexpr std::int32_t kReportCap = 127;          // largest count the report carries
 
+constexpr std::int32_t kHistoryRoom = kHistorySamples + 2 * kBlockSamples;  // the 108 and two blocks
+
 struct RingChannel {
   std::int32_t transitionCount;           // transitions in the current run, 0 when idle
   std::int64_t groupStart;                // position of the first transition of the current group of five
   std::int64_t lastTransition;            // position of the latest transition
   std::int64_t sampleCount;               // samples fed since the last reset: position of the next block
   std::uint8_t state;                     // two-level signal: 0 low, 1 high; survives a reset
-  std::uint8_t history[kHistorySamples];  // the last 108 samples, circular
-  std::int32_t runningSum;                // sum of `history`
-  std::int32_t historyIndex;              // entry of the newest sample, 0..107
+  // The last 108 samples, oldest first, from entry historyStart on. New
+  // blocks go after them; when no block fits any more, the 108 move back to
+  // the front. Every copy has a fixed size.
+  std::uint8_t history[kHistoryRoom];
+  std::int32_t runningSum;                // sum of the last 108 samples
+  std::int32_t historyStart;              // entry of the oldest of them
 };
 
 RingChannel ringChannels[kSlotCount];
@@ -51,6 +56,8 @@ constexpr std::int32_t kRiseFromSum = (kRiseAboveMean + 1) * kHistorySamples;  /
 static_assert(kHistorySamples * 255 < 32768, "running sums in 16 bits");
 
 constexpr std::int32_t kPaddedSamples = 64;  // a block padded to whole vectors
+static_assert(kHistorySamples >= kPaddedSamples && 2 * kBlockSamples >= kHistorySamples,
+              "the leaving entries readable as whole vectors; the move back to the front does not overlap");
 constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
 static_assert(kBlockSamples < kPaddedSamples && kPaddedSamples <= 64, "one bit per sample of a block");
 
@@ -68,27 +75,38 @@ std::int32_t LevelMasks(const std::uint8_t* entering, const std::uint8_t* leavin
   const __m128i zero = _mm_setzero_si128();
   const __m128i fallBelow = _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum));
   const __m128i riseAbove = _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1));
+  // Each vector's prefix sums first, then the running sums: the chain from
+  // one vector to the next is a single addition of the vector's total.
+  __m128i sums[kPaddedSamples / 8];
+  __m128i totals[kPaddedSamples / 8];
+  for (std::int32_t v = 0; v < kPaddedSamples / 8; v += 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + 8 * v));
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + 8 * v));
+    sums[v] = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero));
+    sums[v + 1] = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero));
+  }
+  for (std::int32_t v = 0; v < kPaddedSamples / 8; ++v) {
+    __m128i d = sums[v];
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
+    sums[v] = d;
+    const __m128i high = _mm_shufflehi_epi16(d, 0xff);  // lane 7 into lanes 4..7
+    totals[v] = _mm_unpackhi_epi64(high, high);
+  }
   __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(sum));
+  for (std::int32_t v = 0; v < kPaddedSamples / 8; ++v) {
+    sums[v] = _mm_add_epi16(sums[v], carry);
+    carry = _mm_add_epi16(carry, totals[v]);
+  }
   std::uint64_t fallBits = 0, riseBits = 0;
-  for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + at));
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
-    __m128i sums[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero)),
-                       _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero))};
-    for (__m128i& v : sums) {
-      v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
-      v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
-      v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
-      v = _mm_add_epi16(v, carry);
-      carry = _mm_shufflehi_epi16(v, 0xff);  // lane 7 into lanes 4..7
-      carry = _mm_unpackhi_epi64(carry, carry);
-    }
-    const std::uint32_t f = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(sums[0], fallBelow), _mm_cmplt_epi16(sums[1], fallBelow))));
-    const std::uint32_t r = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(sums[0], riseAbove), _mm_cmpgt_epi16(sums[1], riseAbove))));
-    fallBits |= static_cast<std::uint64_t>(f) << at;
-    riseBits |= static_cast<std::uint64_t>(r) << at;
+  for (std::int32_t v = 0; v < kPaddedSamples / 8; v += 2) {
+    const std::uint32_t f = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmplt_epi16(sums[v], fallBelow), _mm_cmplt_epi16(sums[v + 1], fallBelow))));
+    const std::uint32_t r = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpgt_epi16(sums[v], riseAbove), _mm_cmpgt_epi16(sums[v + 1], riseAbove))));
+    fallBits |= static_cast<std::uint64_t>(f) << (8 * v);
+    riseBits |= static_cast<std::uint64_t>(r) << (8 * v);
   }
   *fall = fallBits & kBlockBits;
   *rise = riseBits & kBlockBits;
@@ -126,7 +144,7 @@ void RingReset() {
     r.sampleCount = 0;
     std::memset(r.history, 0, sizeof r.history);
     r.runningSum = 0;
-    r.historyIndex = kHistorySamples - 1;  // the first sample goes to entry 0
+    r.historyStart = 0;
   }
 }
 
@@ -134,20 +152,18 @@ std::int8_t RingFeed(std::int32_t slot, const std::uint8_t* block) {
   RingChannel& r = ringChannels[slot];
   // The block and the history entries its samples replace, side by side; the
   // padding is equal in both, so it adds nothing to the sums.
-  std::uint8_t entering[kPaddedSamples] = {};
-  std::uint8_t leaving[kPaddedSamples] = {};
+  const std::uint8_t* leaving = r.history + r.historyStart;  // 64 entries to read, 62 leaving
+  std::uint8_t entering[kPaddedSamples];
   std::memcpy(entering, block, kBlockSamples);
-  std::int32_t first = r.historyIndex + 1;  // entry of the block's first sample
-  if (first >= kHistorySamples) first = 0;
-  const std::int32_t untilWrap = kHistorySamples - first < kBlockSamples ? kHistorySamples - first : kBlockSamples;
-  std::memcpy(leaving, r.history + first, static_cast<std::size_t>(untilWrap));
-  std::memcpy(leaving + untilWrap, r.history, static_cast<std::size_t>(kBlockSamples - untilWrap));
-  std::memcpy(r.history + first, entering, static_cast<std::size_t>(untilWrap));
-  std::memcpy(r.history, entering + untilWrap, static_cast<std::size_t>(kBlockSamples - untilWrap));
-  r.historyIndex = first + kBlockSamples - 1 - (first + kBlockSamples - 1 >= kHistorySamples ? kHistorySamples : 0);
-
+  std::memcpy(entering + kBlockSamples, leaving + kBlockSamples, kPaddedSamples - kBlockSamples);
+  std::memcpy(r.history + r.historyStart + kHistorySamples, block, kBlockSamples);
   std::uint64_t fall = 0, rise = 0;
   r.runningSum = LevelMasks(entering, leaving, r.runningSum, &fall, &rise);
+  r.historyStart += kBlockSamples;
+  if (r.historyStart + kHistorySamples + kBlockSamples > kHistoryRoom) {
+    std::memcpy(r.history, r.history + r.historyStart, kHistorySamples);  // apart: the start is past 108
+    r.historyStart = 0;
+  }
 
   // The level changes at the first sample of the mask of its state, then at
   // the first later sample of the other mask, and so on. The rules run only
