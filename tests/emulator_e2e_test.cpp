@@ -287,3 +287,122 @@ TEST(EmulatorEndToEnd, ScenarioErrorIsRejectedWithItsLine) {
   std::remove(log.c_str());
   rmdir(dir.c_str());
 }
+
+namespace {
+
+// Polls until `polls` polls have passed, returning each poll's result and
+// the DTMF digits of channel 3 in order.
+struct Polled {
+  std::vector<int32_t> results;
+  std::string digits;
+};
+Polled PollDigits(const std::string& path, int polls) {
+  Polled out;
+  const int32_t device = PavrinoInit(path.c_str());
+  EXPECT_GE(device, 0) << path;
+  if (device < 0) return out;
+  static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
+  static char report[PAVRINO_REPORT_BYTES];
+  for (int p = 0; p < polls; ++p) {
+    out.results.push_back(PavrinoReadData(device, page, report));
+    for (const Entry& e : Entries(report))
+      if (e.code == 2) out.digits += std::to_string(e.channel) + e.value[0];
+  }
+  PavrinoClose(device);
+  return out;
+}
+
+}  // namespace
+
+// The device's faults as the library meets them, in the middle of dialling:
+// a short DataPage read gives its whole records and the rest follow in the
+// next poll; a read error fails that one poll and loses nothing; a stall
+// delays a poll and loses nothing.
+TEST(EmulatorEndToEnd, FaultsInTheMiddleOfDialling) {
+  const struct {
+    const char* fault;
+    int32_t faultPoll;  // the result of the poll it hits (poll 3: line time 0.372 s, in the digits)
+  } cases[] = {
+      {"* 0.3 fault short 8200", 128},  // 128 whole records and 8 bytes of the next
+      {"* 0.3 fault eio", -1},
+      {"* 0.3 fault stall 300ms", 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Emulator emu(std::string("3 0.2 dtmf 5551234 70ms/70ms amp=40\n* 0 silence 1.5s\n") + c.fault + "\n");
+    MOUNT_OR_SKIP(emu);
+    const Polled polled = PollDigits(emu.Device(0), PagesFor(1.5) + 1);
+    ASSERT_GT(polled.results.size(), 3u);
+    for (std::size_t p = 0; p < polled.results.size(); ++p)
+      EXPECT_EQ(polled.results[p], p == 3 ? c.faultPoll : 256) << "poll " << p;
+    EXPECT_EQ(polled.digits, "35353531323334");
+  }
+}
+
+TEST(EmulatorEndToEnd, ADeviceThatDisappearsFailsEveryPollAndLeavesTheFolder) {
+  Emulator emu("* 0 tone 450Hz 20 2s\n* 0.3 fault gone\n", {"--devices", "2"});
+  MOUNT_OR_SKIP(emu);
+  const Polled polled = PollDigits(emu.Device(0), 6);
+  EXPECT_EQ(polled.results, (std::vector<int32_t>{256, 256, 256, -1, -1, -1}));
+  struct stat st {};
+  EXPECT_NE(stat(emu.Device(0).c_str(), &st), 0) << "dev0 is gone";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(stat(emu.Device(1).c_str(), &st), 0) << "dev1 has not reached 0.3 s";
+}
+
+TEST(EmulatorEndToEnd, MonitorSaysDeviceLostOnAReadErrorAndOnADeviceThatDisappears) {
+#ifndef PAVRINO_MONITOR
+  GTEST_SKIP() << "pavrino-monitor is not built";
+#else
+  for (const char* fault : {"* 0.5 fault eio", "* 0.5 fault gone"}) {
+    SCOPED_TRACE(fault);
+    Emulator emu(std::string("* 0 tone 450Hz 20 2s\n") + fault + "\n");
+    MOUNT_OR_SKIP(emu);
+    const std::string log = emu.dir() + "/monitor.log";
+    const pid_t monitor = Spawn({PAVRINO_MONITOR, "--polls", "20", emu.Device(0)}, log);
+    const int status = WaitFor(monitor, 10000);
+    if (status < 0) kill(monitor, SIGKILL);
+    ASSERT_GE(status, 0) << "the monitor kept running";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadFile(log).find("device lost: " + emu.Device(0) + "\n"), std::string::npos) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find("TONE"), std::string::npos) << "the polls before the fault were reported";
+    std::remove(log.c_str());
+  }
+#endif
+}
+
+// --check renders the scenario and says what that took; --help and
+// --version; the exit status of each outcome.
+TEST(EmulatorCommand, CheckHelpVersionAndExitStatus) {
+  char tmpl[] = "/tmp/pavrino-e2e-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string good = dir + "/good.scn", big = dir + "/big.scn", log = dir + "/log";
+  std::ofstream(good) << "3 0.2 dtmf 5551234\n* 0 noise 48dB\n* 1 fault eio\n";
+  std::ofstream bigOut(big);
+  for (int i = 0; i < 13; ++i) bigOut << "* 0 noise 30dB 600s\n";
+  bigOut.close();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // must occur in the output
+  } cases[] = {
+      {{"--check", good}, 0, good + ": 3 events, 1.182 s, 10 pages; rendered in "},
+      {{"--check", big}, 1, big + ": rendering takes 1.08e+09 samples"},
+      {{"--help"}, 0, "Exit status: 0 checked, or stopped by a signal; 1 the scenario has an error"},
+      {{"--version"}, 0, std::string("pavrino-emu ") + PAVRINO_VERSION_TEXT + "\n"},
+      {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
+      {{"--devices", "65", dir, "--scenario", good}, 2, "--devices must be 1 to 64"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {PAVRINO_EMU};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv[1]);
+    const int status = WaitFor(Spawn(argv, log), 30000);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(ReadFile(log).find(c.out), std::string::npos) << ReadFile(log);
+  }
+  for (const std::string& f : {good, big, log}) std::remove(f.c_str());
+  rmdir(dir.c_str());
+}

@@ -2,6 +2,7 @@
 // emulated device's sector map, driven directly.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,9 @@ TEST(ScenarioParser, GoodLines) {
       {"6 1.5s tone 450 17 2.0s", 6, 1.5, K::Tone},
       {"* 0.0 noise 30dB", emu::kAllChannels, 0.0, K::Noise},
       {"7 3 silence 500ms   # trailing comment", 7, 3.0, K::Silence},
+      {"\xEF\xBB\xBF" "2 0 dtmf 1", 2, 0.0, K::Dtmf},  // a UTF-8 byte-order mark
+      {"* 1.5 fault short 8192", emu::kAllChannels, 1.5, K::Fault},
+      {"* 2 fault stall 500ms # the bus hangs", emu::kAllChannels, 2.0, K::Fault},
   };
   for (const Case& c : cases) {
     const emu::ScenarioEvent e = ParseOne(c.line);
@@ -90,6 +94,46 @@ TEST(ScenarioParser, ArgumentsAreRead) {
   const emu::ScenarioEvent noise = ParseOne("* 0 noise 30dB 5s");
   EXPECT_DOUBLE_EQ(noise.levelDb, 30.0);
   EXPECT_DOUBLE_EQ(noise.duration, 5.0);
+
+  // A "#" inside a word is a digit; quoted digits may start with one.
+  EXPECT_EQ(ParseOne("3 0 dtmf 12#3 # the comment").digits, "12#3");
+  EXPECT_EQ(ParseOne("3 0 dtmf \"#12\"").digits, "#12");
+
+  const struct {
+    const char* line;
+    emu::FaultKind kind;
+    std::size_t bytes;
+    double seconds;
+  } faults[] = {
+      {"* 1 fault short 100", emu::FaultKind::ShortRead, 100, 0.0},
+      {"* 1 fault eio", emu::FaultKind::ReadError, 0, 0.0},
+      {"* 1 fault stall 250ms", emu::FaultKind::Stall, 0, 0.25},
+      {"* 1 fault gone", emu::FaultKind::Gone, 0, 0.0},
+  };
+  for (const auto& f : faults) {
+    const emu::ScenarioEvent e = ParseOne(f.line);
+    EXPECT_EQ(e.fault, f.kind) << f.line;
+    EXPECT_EQ(e.faultBytes, f.bytes) << f.line;
+    if (f.kind == emu::FaultKind::Stall) {
+      EXPECT_DOUBLE_EQ(e.duration, f.seconds) << f.line;
+    }
+  }
+}
+
+// Line ends of every platform, counted as the editor shows them.
+TEST(ScenarioParser, LinesEndInLfCrLfOrCr) {
+  for (const char* text : {"0 0 dtmf 1\n\n1 0 dtmf 2\n", "0 0 dtmf 1\r\n\r\n1 0 dtmf 2\r\n", "0 0 dtmf 1\r\r1 0 dtmf 2"}) {
+    const emu::Scenario s = [&] {
+      emu::Scenario out;
+      std::string error;
+      EXPECT_TRUE(emu::ParseScenario(text, "t.scn", ".", &out, &error)) << error;
+      return out;
+    }();
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[1].channel, 1);
+    EXPECT_EQ(s.events[1].line, 3);
+  }
+  EXPECT_NE(ParseError("0 0 dtmf 1\r1 0 rng\r").find("t.scn:2: unknown event kind 'rng'"), std::string::npos);
 }
 
 TEST(ScenarioParser, BadLinesNameFileLineAndFault) {
@@ -123,6 +167,14 @@ TEST(ScenarioParser, BadLinesNameFileLineAndFault) {
       {"0 0 wav missing-file.wav\n", "t.scn:1: ", "cannot read './missing-file.wav'"},
       {"0 0 silence\n", "t.scn:1: ", "silence needs one duration"},
       {"0 4000 silence 1s\n", "t.scn:1: ", "start time '4000'"},
+      {"\"3\" 0 dtmf 1\n", "t.scn:1: ", "the channel is written without quotes: 0 to 7 or *, not \"3\""},
+      {"3 0 dtmf #12\n", "t.scn:1: ", "a \"#\" after a space starts a comment"},
+      {"3 0 dtmf 12 #3\n", "t.scn:1: ", "write it inside the digits (12#3)"},
+      {"0 1 fault eio\n", "t.scn:1: ", "a fault hits the whole device; write * as the channel"},
+      {"* 1 fault\n", "t.scn:1: ", "fault needs short <bytes>, eio, stall <duration> or gone"},
+      {"* 1 fault short 16384\n", "t.scn:1: ", "0 to 16383"},
+      {"* 1 fault stall 61s\n", "t.scn:1: ", "at most 60 s"},
+      {"* 1 fault eio now\n", "t.scn:1: ", "unexpected 'now'"},
   };
   for (const Case& c : cases) {
     const std::string error = ParseError(c.text);
@@ -130,6 +182,24 @@ TEST(ScenarioParser, BadLinesNameFileLineAndFault) {
     EXPECT_NE(error.find(c.what), std::string::npos) << c.text << " -> " << error;
   }
   EXPECT_EQ(ParseError("# only a comment\n"), "t.scn: the scenario has no events");
+  EXPECT_EQ(ParseError("\xFF\xFE" "0\0 \0"),
+            "t.scn: the file is UTF-16 (it starts with a UTF-16 byte-order mark); save it as UTF-8 or ASCII");
+}
+
+// Ten-minute noises on all eight lines, 8 x 9.6 million samples each, and
+// their mix, as much again: twelve keep to the budget of 10^9 samples,
+// thirteen pass it and are refused before anything is rendered.
+TEST(ScenarioParser, AScenarioPastTheRenderBudgetIsRefused) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "* 0 noise 30dB 600s\n";
+  emu::Scenario s;
+  std::string error;
+  EXPECT_TRUE(emu::ParseScenario(text, "t.scn", ".", &s, &error)) << error;
+  text += "* 0 noise 30dB 600s\n";
+  EXPECT_NE(ParseError(text).find("t.scn: rendering takes 1.08e+09 samples (events x their channels x their length), "
+                                  "more than the budget of 1e+09"),
+            std::string::npos)
+      << ParseError(text);
 }
 
 TEST(ScenarioParser, MissingFileIsNamed) {
@@ -220,6 +290,24 @@ TEST(ScenarioRender, WavAt16kHzKeepsEverySample) {
   unlink(path.c_str());
 }
 
+// One file named on many lines, also by another spelling of its path, is
+// decoded once; each line still plays it at its own time.
+TEST(ScenarioRender, AWavNamedOnManyLinesIsDecodedOnce) {
+  const std::vector<short> pcm(62, static_cast<short>(10 * 256));
+  const std::string path = WriteWav("emu-many.wav", 16000, SF_FORMAT_PCM_16, pcm);
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  const std::string other = dir + "/./" + path.substr(path.find_last_of('/') + 1);
+  const emu::Scenario s =
+      Parse("0 0 wav \"" + path + "\"\n3 1 wav \"" + path + "\"\n5 0 wav \"" + other + "\"\n");
+  ASSERT_EQ(s.events.size(), 3u);
+  EXPECT_EQ(s.events[0].audio.get(), s.events[1].audio.get());
+  EXPECT_EQ(s.events[0].audio.get(), s.events[2].audio.get());
+  const auto lines = emu::RenderScenario(s);
+  EXPECT_EQ(lines[3][16000], 138);
+  EXPECT_EQ(lines[5][0], 138);
+  unlink(path.c_str());
+}
+
 TEST(ScenarioRender, WavPathIsRelativeToTheScenarioFile) {
   const std::vector<short> pcm(62, static_cast<short>(10 * 256));  // 10 steps above 128
   const std::string wav = WriteWav("emu-rel.wav", 16000, SF_FORMAT_PCM_16, pcm);
@@ -244,9 +332,9 @@ TEST(ScenarioRender, WavIsResampledTo16kHz) {
   const std::string path = WriteWav("emu-8k.wav", 8000, SF_FORMAT_PCM_16, pcm);
   emu::Scenario s = Parse("0 0 wav \"" + path + "\"\n");
   ASSERT_EQ(s.events.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(s.events[0].audio.size()), 16000.0, 2.0);
+  EXPECT_NEAR(static_cast<double>(s.events[0].audio->size()), 16000.0, 2.0);
   // 8192 / 32768 of full scale is 32 steps peak; sample 8 is a quarter period.
-  EXPECT_NEAR(s.events[0].audio[8008], 32.0, 1.0);
+  EXPECT_NEAR((*s.events[0].audio)[8008], 32.0, 1.0);
   unlink(path.c_str());
 }
 
@@ -484,6 +572,44 @@ TEST_F(DeviceFixture, ShortDataPageReadTakesWholeRecordsOnly) {
   ReadPage();
   EXPECT_EQ(page[0], 3);  // the next page goes on with record 3
   EXPECT_EQ(page[2], lines[3][0]);
+}
+
+// Faults come due at the first DataPage read at or past their line time,
+// one per read, in order; a page covers 32 blocks (1984 samples) per channel.
+TEST(EmulatedDeviceFaults, EachFaultActsOnTheDataPageReadItComesDueAt) {
+  std::vector<ts::Samples> lines = PatternLines(62 * 200);
+  std::vector<emu::EventSpan> spans;
+  const emu::Scenario s = Parse("* 0.124 fault eio\n* 0 fault short 200\n* 0.124 fault stall 40ms\n"
+                                "* 0.3 fault gone\n0 0 silence 1s\n");
+  const std::vector<emu::DeviceFault> faults = emu::ScenarioFaults(s);
+  emu::EmulatedDevice device(0, &lines, &spans, false, &faults);
+  emu::OpenFile file;
+  std::vector<std::uint8_t> page(16384);
+  emu::ReadFault fault;
+  auto read = [&] { return device.Read(&file, 10240, 16384, page.data(), 0, &fault); };
+
+  EXPECT_EQ(read(), 200u);  // short: three whole records; the fourth, cut, is served again
+  EXPECT_EQ(fault.error, 0);
+  for (int r = 0; r < 3; ++r) EXPECT_EQ(page[64 * r], r);
+  EXPECT_EQ(read(), 16384u);  // records 3 to 258: line time 32 blocks, 1984 samples = 0.124 s
+  EXPECT_EQ(page[0], 3);
+  EXPECT_EQ(std::memcmp(&page[2], &lines[3][0], 62), 0);
+  EXPECT_EQ(read(), 0u);  // eio
+  EXPECT_EQ(fault.error, EIO);
+  std::uint8_t status[512];
+  EXPECT_EQ(device.Read(&file, 64512, 512, status, 0, &fault), 512u) << "faults hit DataPage reads only";
+  EXPECT_EQ(fault.error, 0);
+  EXPECT_EQ(read(), 16384u);  // stall, due at the same time: the page is whole, only late
+  EXPECT_DOUBLE_EQ(fault.stallSeconds, 0.04);
+  EXPECT_EQ(page[0], 3) << "the error lost nothing: record 259 is channel 3's block 32";
+  EXPECT_EQ(std::memcmp(&page[2], &lines[3][32 * 62], 62), 0);
+  EXPECT_EQ(read(), 16384u);  // 3968 samples: before the device goes
+  EXPECT_EQ(fault.stallSeconds, 0.0);
+  EXPECT_EQ(read(), 0u);  // 5952 samples, past 0.3 s: gone, and gone for good
+  EXPECT_EQ(fault.error, ENODEV);
+  EXPECT_TRUE(device.gone());
+  EXPECT_EQ(device.Read(&file, 64512, 512, status, 0, &fault), 0u);
+  EXPECT_EQ(fault.error, ENODEV);
 }
 
 TEST(EmulatedDeviceRealtime, PagesHoldOnlyTheBlocksThatCameDue) {

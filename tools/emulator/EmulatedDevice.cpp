@@ -1,6 +1,7 @@
 #include "EmulatedDevice.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -19,15 +20,44 @@ void PutLittle(std::uint8_t* at, std::uint64_t value, int bytes) {
 
 }  // namespace
 
+std::vector<DeviceFault> ScenarioFaults(const Scenario& scenario) {
+  std::vector<DeviceFault> faults;
+  for (const ScenarioEvent& e : scenario.events)
+    if (e.kind == EventKind::Fault) faults.push_back({testsupport::SamplesFor(e.start), e.fault, e.faultBytes, e.duration});
+  std::stable_sort(faults.begin(), faults.end(), [](const DeviceFault& a, const DeviceFault& b) { return a.at < b.at; });
+  return faults;
+}
+
 EmulatedDevice::EmulatedDevice(int number, const std::vector<testsupport::Samples>* lines,
-                               const std::vector<EventSpan>* spans, bool realtime)
-    : number_(number), lines_(lines), spans_(spans), realtime_(realtime) {
+                               const std::vector<EventSpan>* spans, bool realtime,
+                               const std::vector<DeviceFault>* faults)
+    : number_(number), lines_(lines), spans_(spans), realtime_(realtime), faults_(faults) {
   std::fill(std::begin(volumes_), std::end(volumes_), static_cast<std::uint8_t>(kUnityVolume));
   std::fill(std::begin(lastSample_), std::end(lastSample_), static_cast<std::uint8_t>(128));
 }
 
 std::size_t EmulatedDevice::Read(OpenFile* file, std::uint64_t offset, std::size_t size, std::uint8_t* out,
-                                 double now) {
+                                 double now, ReadFault* fault) {
+  ReadFault ignored;
+  if (fault == nullptr) fault = &ignored;
+  *fault = ReadFault{};
+  if (gone_) {
+    fault->error = ENODEV;
+    return 0;
+  }
+  if (offset == kDataPageOffset && faults_ != nullptr && nextFault_ < faults_->size() &&
+      lineSamples() >= (*faults_)[nextFault_].at) {
+    const DeviceFault& due = (*faults_)[nextFault_++];
+    switch (due.kind) {
+      case FaultKind::ShortRead: size = std::min(size, due.bytes); break;
+      case FaultKind::Stall: fault->stallSeconds = due.seconds; break;
+      case FaultKind::ReadError: fault->error = EIO; return 0;
+      case FaultKind::Gone:
+        gone_ = true;
+        fault->error = ENODEV;
+        return 0;
+    }
+  }
   if (offset >= kDeviceBytes) return 0;
   size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kDeviceBytes - offset));
   std::memset(out, 0, size);

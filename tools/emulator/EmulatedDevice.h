@@ -54,6 +54,24 @@ constexpr std::size_t kLineBlocks = 4;       // u32: records delivered
 
 constexpr std::uint8_t LineEventBit(EventKind kind) { return static_cast<std::uint8_t>(1u << static_cast<int>(kind)); }
 
+// A fault event as the device meets it: at the first DataPage read at or
+// after `at` samples of line time per channel.
+struct DeviceFault {
+  std::uint64_t at = 0;
+  FaultKind kind = FaultKind::ReadError;
+  std::size_t bytes = 0;  // ShortRead
+  double seconds = 0.0;   // Stall
+};
+// The scenario's faults in the order they come due.
+std::vector<DeviceFault> ScenarioFaults(const Scenario& scenario);
+
+// What a read asks of the file system beyond its bytes: an error to return
+// instead (a positive errno value) or a wait before answering.
+struct ReadFault {
+  int error = 0;
+  double stallSeconds = 0.0;
+};
+
 // What one open of the device file remembers between its reads.
 struct OpenFile {
   int lastCommandChannel = -1;  // channel of the previous read if it was a VolumeCommand
@@ -62,8 +80,9 @@ struct OpenFile {
 class EmulatedDevice {
  public:
   // `lines` (eight streams of equal length) and `spans` outlive the device.
+  // `faults`, when given, outlives it too.
   EmulatedDevice(int number, const std::vector<testsupport::Samples>* lines, const std::vector<EventSpan>* spans,
-                 bool realtime);
+                 bool realtime, const std::vector<DeviceFault>* faults = nullptr);
 
   // Serves a read of `size` bytes at `offset` into `out`; `now` is a
   // monotonic clock in seconds, used in realtime mode. Returns the bytes
@@ -75,8 +94,16 @@ class EmulatedDevice {
   // was the VolumeCommand of channel 5: that is how a host's volume setting
   // issues its commands (channel 5, then 6), while a status read on its own
   // changes nothing.
-  std::size_t Read(OpenFile* file, std::uint64_t offset, std::size_t size, std::uint8_t* out, double now);
+  //
+  // A fault that comes due at a DataPage read acts on that read: a short
+  // read delivers its bytes (whole records of them; a partial record is
+  // padding and is served again), a read error or a vanished device sets
+  // fault->error and delivers nothing, a stall sets fault->stallSeconds. Once
+  // gone, every read fails.
+  std::size_t Read(OpenFile* file, std::uint64_t offset, std::size_t size, std::uint8_t* out, double now,
+                   ReadFault* fault = nullptr);
 
+  bool gone() const { return gone_; }
   const std::uint8_t* volumes() const { return volumes_; }
   std::uint64_t lineSamples() const { return recordsServed_ / kLineChannels * 62; }
 
@@ -90,6 +117,9 @@ class EmulatedDevice {
   const std::vector<testsupport::Samples>* lines_;
   const std::vector<EventSpan>* spans_;
   bool realtime_;
+  const std::vector<DeviceFault>* faults_;
+  std::size_t nextFault_ = 0;
+  bool gone_ = false;
   std::uint8_t volumes_[kLineChannels];
   std::uint8_t lastGate_[kLineChannels] = {};
   std::uint8_t lastSample_[kLineChannels];

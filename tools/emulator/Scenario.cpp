@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "FskSignal.h"
@@ -41,11 +44,14 @@ class LineParser {
   }
   const std::string& error() const { return error_; }
 
-  // Splits the line into words; a "#" outside quotes starts a comment.
+  // Splits the line into words. A "#" that begins a word, outside quotes,
+  // starts a comment (kept in `comment`); inside a word it is a character,
+  // so that "12#3" dials a "#".
   bool Split(const std::string& text, std::vector<Word>* words) {
     Word word;
     bool inWord = false, inQuote = false;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
       if (inQuote) {
         if (c == '"')
           inQuote = false;
@@ -53,7 +59,11 @@ class LineParser {
           word.text += c;
         continue;
       }
-      if (c == '#') break;
+      if (c == '#' && !inWord) {
+        comment = text.substr(i + 1);
+        hasComment = true;
+        break;
+      }
       if (std::isspace(static_cast<unsigned char>(c))) {
         if (inWord) words->push_back(word);
         word = Word();
@@ -76,6 +86,8 @@ class LineParser {
   std::string file_;
   int line_;
   std::string error_;
+  std::string comment;  // what followed the "#" of a comment
+  bool hasComment = false;
 };
 
 bool ParseNumber(const std::string& text, double* value) {
@@ -210,6 +222,17 @@ bool ParseTone(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
 
 bool ParseDtmf(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
   // dtmf <digits> [<on>/<off>] [amp=<steps>]
+  // A comment that reads like digits ("dtmf #12", "dtmf 12 #3") is refused
+  // rather than dropped: a "#" that begins a word starts a comment.
+  const std::string commentWord = p.comment.substr(0, p.comment.find_first_of(" \t"));
+  const bool commentLooksDialled =
+      p.hasComment && (args.empty() || (!commentWord.empty() && std::all_of(commentWord.begin(), commentWord.end(), [](char d) {
+                                           double lo = 0, hi = 0;
+                                           return ts::DtmfFrequencies(d, &lo, &hi);
+                                         })));
+  if (commentLooksDialled)
+    return p.Fail("dtmf: a \"#\" after a space starts a comment; to dial it, write it inside the digits (12#3) "
+                  "or quote the digits (\"#12\")");
   if (args.empty()) return p.Fail("dtmf needs the digits to dial, e.g. 5551234");
   e->digits = args[0].text;
   for (char d : e->digits) {
@@ -300,6 +323,44 @@ bool ParseSilence(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e
   return true;
 }
 
+constexpr double kLongestStall = 60.0;
+
+bool ParseFault(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+  // fault short <bytes> | fault eio | fault stall <duration> | fault gone
+  if (e->channel != kAllChannels) return p.Fail("fault: a fault hits the whole device; write * as the channel");
+  const std::string what = args.empty() ? "" : args[0].text;
+  std::size_t expected = 1;
+  if (what == "short") {
+    double bytes = -1;
+    if (args.size() < 2 || !ParseNumber(args[1].text, &bytes) || bytes < 0 || bytes >= 16384 ||
+        bytes != std::floor(bytes))
+      return p.Fail("fault short needs the bytes the DataPage read delivers, 0 to 16383, e.g. fault short 8192");
+    e->fault = FaultKind::ShortRead;
+    e->faultBytes = static_cast<std::size_t>(bytes);
+    expected = 2;
+  } else if (what == "eio") {
+    e->fault = FaultKind::ReadError;
+  } else if (what == "stall") {
+    if (args.size() < 2 || !ParseDuration(args[1].text, &e->duration) || e->duration > kLongestStall)
+      return p.Fail("fault stall needs a duration of at most 60 s, e.g. fault stall 500ms");
+    e->fault = FaultKind::Stall;
+    expected = 2;
+  } else if (what == "gone") {
+    e->fault = FaultKind::Gone;
+  } else {
+    return p.Fail("fault needs short <bytes>, eio, stall <duration> or gone");
+  }
+  if (args.size() > expected) return p.Fail("fault: unexpected '" + args[expected].text + "'");
+  return true;
+}
+
+// Decoded WAV audio by file, so that a file named on many lines is read and
+// resampled once, and the budget counts it once.
+struct WavCache {
+  std::map<std::string, std::shared_ptr<const ts::Signal>> byPath;
+  double bytes = 0;
+};
+
 bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
   tools::WavLimits limits;
   limits.wavOnly = true;
@@ -331,16 +392,30 @@ bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
   }
   // libsndfile scales every PCM format to -1..1 with 1.0 at 128 steps, so
   // 8-bit unsigned audio at 16 kHz comes back sample for sample.
-  e->audio.resize(channels[0].size());
-  for (std::size_t n = 0; n < e->audio.size(); ++n) e->audio[n] = channels[0][n] * kFullScale;
+  auto audio = std::make_shared<ts::Signal>(channels[0].size());
+  for (std::size_t n = 0; n < audio->size(); ++n) (*audio)[n] = channels[0][n] * kFullScale;
+  e->audio = std::move(audio);
   return true;
 }
 
-bool ParseWav(LineParser& p, const std::vector<Word>& args, const std::string& baseDir, ScenarioEvent* e) {
+bool ParseWav(LineParser& p, const std::vector<Word>& args, const std::string& baseDir, WavCache* cache,
+              ScenarioEvent* e) {
   if (args.size() != 1) return p.Fail("wav needs one file name (in quotes if it holds spaces)");
   e->path = args[0].text;
   const std::string full = (e->path.empty() || e->path[0] == '/' || baseDir.empty()) ? e->path : baseDir + "/" + e->path;
-  return LoadWav(p, full, e);
+  char resolved[PATH_MAX];
+  const std::string key = ::realpath(full.c_str(), resolved) != nullptr ? std::string(resolved) : full;
+  if (auto it = cache->byPath.find(key); it != cache->byPath.end()) {
+    e->audio = it->second;
+    return true;
+  }
+  if (!LoadWav(p, full, e)) return false;
+  cache->byPath[key] = e->audio;
+  cache->bytes += static_cast<double>(e->audio->size() * sizeof(double));
+  if (cache->bytes > kRenderBudgetBytes)
+    return p.Fail("wav: the scenario's WAV audio passes the memory budget of " +
+                  std::to_string(static_cast<long long>(kRenderBudgetBytes / (1024 * 1024))) + " MiB");
+  return true;
 }
 
 std::vector<std::uint8_t> CallerIdBytes(const ScenarioEvent& e) {
@@ -371,9 +446,11 @@ ts::Signal RenderEvent(const ScenarioEvent& e, int channel, std::size_t openSamp
       return ts::Noise(rms, n, static_cast<std::uint32_t>(e.line) * 8u + static_cast<std::uint32_t>(channel) + 1u);
     }
     case EventKind::Wav:
-      return e.audio;
+      return *e.audio;
     case EventKind::Silence:
       return ts::Silence(ts::SamplesFor(e.duration));
+    case EventKind::Fault:
+      return {};
   }
   return {};
 }
@@ -397,7 +474,9 @@ std::size_t EventSamples(const ScenarioEvent& e) {
     case EventKind::Silence:
       return e.duration < 0.0 ? 0 : ts::SamplesFor(e.duration);
     case EventKind::Wav:
-      return e.audio.size();
+      return e.audio->size();
+    case EventKind::Fault:
+      return 0;
   }
   return 0;
 }
@@ -408,12 +487,21 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
                    std::string* error) {
   out->file = file;
   out->events.clear();
-  std::istringstream in(text);
-  std::string raw;
+  std::size_t at = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    at = 3;  // UTF-8 byte-order mark
+  } else if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+    *error = file + ": the file is UTF-16 (it starts with a UTF-16 byte-order mark); save it as UTF-8 or ASCII";
+    return false;
+  }
+  WavCache wavs;
   int lineNo = 0;
-  while (std::getline(in, raw)) {
+  while (at < text.size()) {
+    // A line ends at LF, CR LF or a lone CR.
+    const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string raw = text.substr(at, end - at);
+    at = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
     ++lineNo;
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     LineParser p(file, lineNo);
     std::vector<Word> w;
     if (!p.Split(raw, &w)) {
@@ -425,9 +513,11 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
     e.line = lineNo;
     bool ok = true;
     double v = 0;
-    if (w[0].text == "*") {
+    if (w[0].quoted) {
+      ok = p.Fail("the channel is written without quotes: 0 to 7 or *, not \"" + w[0].text + "\"");
+    } else if (w[0].text == "*") {
       e.channel = kAllChannels;
-    } else if (w[0].text.size() == 1 && w[0].text[0] >= '0' && w[0].text[0] <= '7' && !w[0].quoted) {
+    } else if (w[0].text.size() == 1 && w[0].text[0] >= '0' && w[0].text[0] <= '7') {
       e.channel = w[0].text[0] - '0';
     } else {
       ok = p.Fail("channel must be 0 to 7 or *, not '" + w[0].text + "'");
@@ -456,12 +546,16 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
         ok = ParseNoise(p, args, &e);
       } else if (kind == "wav") {
         e.kind = EventKind::Wav;
-        ok = ParseWav(p, args, baseDir, &e);
+        ok = ParseWav(p, args, baseDir, &wavs, &e);
       } else if (kind == "silence") {
         e.kind = EventKind::Silence;
         ok = ParseSilence(p, args, &e);
+      } else if (kind == "fault") {
+        e.kind = EventKind::Fault;
+        ok = ParseFault(p, args, &e);
       } else {
-        ok = p.Fail("unknown event kind '" + kind + "' (expected ring, callerid, dtmf, tone, noise, wav or silence)");
+        ok = p.Fail("unknown event kind '" + kind +
+                    "' (expected ring, callerid, dtmf, tone, noise, wav, silence or fault)");
       }
     }
     if (!ok) {
@@ -472,6 +566,21 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
   }
   if (out->events.empty()) {
     *error = file + ": the scenario has no events";
+    return false;
+  }
+  const RenderCost cost = ScenarioCost(*out);
+  char what[200];
+  if (cost.samples > kRenderBudgetSamples) {
+    std::snprintf(what, sizeof what,
+                  ": rendering takes %.3g samples (events x their channels x their length), more than the budget of %.3g",
+                  cost.samples, kRenderBudgetSamples);
+    *error = file + what;
+    return false;
+  }
+  if (cost.bytes + wavs.bytes > kRenderBudgetBytes) {
+    std::snprintf(what, sizeof what, ": rendering needs %.0f MiB, more than the budget of %.0f MiB",
+                  (cost.bytes + wavs.bytes) / (1024 * 1024), kRenderBudgetBytes / (1024 * 1024));
+    *error = file + what;
     return false;
   }
   return true;
@@ -492,14 +601,34 @@ bool LoadScenario(const std::string& path, Scenario* out, std::string* error) {
 
 std::size_t ScenarioSamples(const Scenario& scenario) {
   std::size_t end = 0;
-  for (const ScenarioEvent& e : scenario.events) end = std::max(end, ts::SamplesFor(e.start) + EventSamples(e));
+  for (const ScenarioEvent& e : scenario.events)
+    if (e.kind != EventKind::Fault) end = std::max(end, ts::SamplesFor(e.start) + EventSamples(e));
   return (end + kBlockSamples - 1) / kBlockSamples * kBlockSamples;
+}
+
+RenderCost ScenarioCost(const Scenario& scenario) {
+  const double total = static_cast<double>(ScenarioSamples(scenario));
+  RenderCost cost;
+  double longestEvent = 0;
+  for (const ScenarioEvent& e : scenario.events) {
+    if (e.kind == EventKind::Fault) continue;
+    const double at = static_cast<double>(ts::SamplesFor(e.start));
+    const double length = OpenEnded(e) ? std::max(0.0, total - at) : static_cast<double>(EventSamples(e));
+    cost.samples += length * (e.channel == kAllChannels ? kLineChannels : 1);
+    longestEvent = std::max(longestEvent, length);
+  }
+  cost.samples += total * kLineChannels;  // the mix and its quantisation
+  // The eight 8-bit lines, one line being mixed and one event's signal in
+  // double precision; WAV audio is counted where it is decoded.
+  cost.bytes = total * kLineChannels + (total + longestEvent) * sizeof(double);
+  return cost;
 }
 
 std::vector<EventSpan> ScenarioSpans(const Scenario& scenario) {
   const std::size_t total = ScenarioSamples(scenario);
   std::vector<EventSpan> spans;
   for (const ScenarioEvent& e : scenario.events) {
+    if (e.kind == EventKind::Fault) continue;  // no sound
     const std::size_t at = ts::SamplesFor(e.start);
     const std::size_t end = OpenEnded(e) ? std::max(at, total) : at + EventSamples(e);
     for (int c = 0; c < kLineChannels; ++c)
@@ -515,7 +644,7 @@ std::vector<ts::Samples> RenderScenario(const Scenario& scenario) {
   for (int c = 0; c < kLineChannels; ++c) {
     ts::Signal mix = ts::Silence(total);
     for (const ScenarioEvent& e : scenario.events) {
-      if (e.channel != kAllChannels && e.channel != c) continue;
+      if (e.kind == EventKind::Fault || (e.channel != kAllChannels && e.channel != c)) continue;
       const std::size_t at = ts::SamplesFor(e.start);
       ts::MixInto(mix, RenderEvent(e, c, total > at ? total - at : 0), at);
     }

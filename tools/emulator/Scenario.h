@@ -6,6 +6,7 @@
 #define PAVRINO_EMULATOR_SCENARIO_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,15 @@ namespace pavrino::emulator {
 constexpr int kLineChannels = 8;
 constexpr int kAllChannels = -1;  // the "*" channel: the event plays on every channel
 
-enum class EventKind { Ring, CallerId, Dtmf, Tone, Noise, Wav, Silence };
+enum class EventKind { Ring, CallerId, Dtmf, Tone, Noise, Wav, Silence, Fault };
+
+// What a fault event does to the DataPage read it hits.
+enum class FaultKind {
+  ShortRead,  // the read delivers only `faultBytes` bytes
+  ReadError,  // the read fails with EIO
+  Stall,      // the read is answered `duration` seconds late
+  Gone,       // the device disappears: this read and every later one fail, the file is gone
+};
 
 struct ScenarioEvent {
   int line = 0;                 // line number in the scenario file, from 1
@@ -47,9 +56,15 @@ struct ScenarioEvent {
   double levelDb = 0.0;
   double duration = -1.0;
 
-  // wav: the file as given and its audio, resampled to 16 kHz, in sample steps.
+  // wav: the file as given and its audio, resampled to 16 kHz, in sample
+  // steps; shared by every event that names the same file.
   std::string path;
-  testsupport::Signal audio;
+  std::shared_ptr<const testsupport::Signal> audio;
+
+  // fault: on every device, the first DataPage read at or after `start` of
+  // line time; stall: `duration` seconds.
+  FaultKind fault = FaultKind::ReadError;
+  std::size_t faultBytes = 0;
 };
 
 struct Scenario {
@@ -57,9 +72,20 @@ struct Scenario {
   std::vector<ScenarioEvent> events;
 };
 
-// Parses scenario text. `file` names the text in messages ("FILE:LINE: what"),
+// What rendering a scenario takes, and the budget a scenario must keep.
+struct RenderCost {
+  double samples = 0;  // samples synthesised and mixed: each event on each of its channels, and the mix
+  double bytes = 0;    // memory held at the peak: the eight lines, one line in floating point, the WAV audio
+};
+constexpr double kRenderBudgetSamples = 1e9;
+constexpr double kRenderBudgetBytes = 1024.0 * 1024 * 1024;
+RenderCost ScenarioCost(const Scenario& scenario);
+
+// Parses scenario text (ASCII or UTF-8, with or without a byte-order mark;
+// lines end in LF, CR LF or CR). `file` names the text in messages ("FILE:LINE: what"),
 // `baseDir` is where relative WAV paths are looked up. On the first error it
-// returns false with the message in *error.
+// returns false with the message in *error. A scenario whose rendering
+// would pass the budget is refused with what passes it.
 bool ParseScenario(const std::string& text, const std::string& file, const std::string& baseDir, Scenario* out,
                    std::string* error);
 
@@ -67,7 +93,7 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
 bool LoadScenario(const std::string& path, Scenario* out, std::string* error);
 
 // The scenario's length in samples per channel: the end of its last event
-// (noise without a duration does not extend it), rounded up to whole blocks
+// (noise without a duration and faults do not extend it), rounded up to whole blocks
 // of 62 samples.
 std::size_t ScenarioSamples(const Scenario& scenario);
 

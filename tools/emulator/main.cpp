@@ -3,6 +3,7 @@
 //
 //   pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime]
 //   pavrino-emu --check FILE      parse and render only; prints the length
+//                                 and what rendering took
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 
@@ -17,11 +18,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "EmulatedDevice.h"
 #include "Scenario.h"
+#include "pavrino/PavrinoDevice.h"
 
 namespace {
 using namespace pavrino::emulator;
@@ -31,6 +35,7 @@ constexpr int kMaxDevices = 64;
 struct Emulator {
   std::vector<pavrino::testsupport::Samples> lines;
   std::vector<EventSpan> spans;
+  std::vector<DeviceFault> faults;
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   std::map<std::uint64_t, std::pair<int, OpenFile>> open;  // file handle -> device, its state
   std::uint64_t nextHandle = 1;
@@ -47,7 +52,8 @@ int DeviceOf(const char* path) {
     n = n * 10 + (*p - '0');
   }
   if (path[4] == '0' && path[5] != '\0') return -1;  // no leading zeros
-  return n < static_cast<int>(emu->devices.size()) ? n : -1;
+  // A device that has disappeared is no longer in the folder.
+  return n < static_cast<int>(emu->devices.size()) && !emu->devices[static_cast<std::size_t>(n)]->gone() ? n : -1;
 }
 
 int EmuGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
@@ -71,7 +77,7 @@ int EmuReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (std::size_t i = 0; i < emu->devices.size(); ++i)
-    fill(buf, ("dev" + std::to_string(i)).c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    if (!emu->devices[i]->gone()) fill(buf, ("dev" + std::to_string(i)).c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
 
@@ -91,9 +97,12 @@ int EmuRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_
   auto it = emu->open.find(fi->fh);
   if (it == emu->open.end() || offset < 0) return -EBADF;
   const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - emu->start).count();
+  ReadFault fault;
   const std::size_t got = emu->devices[static_cast<std::size_t>(it->second.first)]->Read(
-      &it->second.second, static_cast<std::uint64_t>(offset), size, reinterpret_cast<std::uint8_t*>(buf), now);
-  return static_cast<int>(got);
+      &it->second.second, static_cast<std::uint64_t>(offset), size, reinterpret_cast<std::uint8_t*>(buf), now, &fault);
+  // The loop is single-threaded: a stall holds every device, as a hung bus would.
+  if (fault.stallSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(fault.stallSeconds));
+  return fault.error != 0 ? -fault.error : static_cast<int>(got);
 }
 
 int EmuRelease(const char*, struct fuse_file_info* fi) {
@@ -108,14 +117,46 @@ void* EmuInit(struct fuse_conn_info*, struct fuse_config* cfg) {
   cfg->direct_io = 1;
   cfg->kernel_cache = 0;
   cfg->attr_timeout = 3600;
-  cfg->entry_timeout = 3600;
+  cfg->entry_timeout = 0;  // every path lookup asks: a device that disappears leaves at once
   return nullptr;
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime]\n"
-               "       pavrino-emu --check FILE\n");
+constexpr char kUsage[] =
+    "usage: pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime]\n"
+    "       pavrino-emu --check FILE\n";
+
+void Help() {
+  std::printf(
+      "%s"
+      "Emulates devices as read-only files dev0 .. devN-1 of a FUSE file system,\n"
+      "each playing the scenario FILE (see the README, \"Scenario files\").\n"
+      "\n"
+      "  --scenario FILE  the scenario every device plays\n"
+      "  --devices N      1 to 64 device files (default 1)\n"
+      "  --realtime       deliver audio at 16000 samples/s from the first DataPage read,\n"
+      "                   instead of a full page per read\n"
+      "  --check FILE     parse and render the scenario, print its length and the\n"
+      "                   time and memory rendering took, and exit\n"
+      "  -h, --help       this text\n"
+      "  --version        the version\n"
+      "\n"
+      "Runs in the foreground until SIGTERM, SIGINT or SIGHUP, then unmounts.\n"
+      "A scenario whose rendering passes the budget (%.3g samples: events x their\n"
+      "channels x their length, plus the mix; %.0f MiB) is refused with the reason.\n"
+      "\n"
+      "Exit status: 0 checked, or stopped by a signal; 1 the scenario has an error\n"
+      "(FILE:LINE: what) or passes the budget, or the file system cannot be\n"
+      "mounted or fails; 2 bad options.\n",
+      kUsage, kRenderBudgetSamples, kRenderBudgetBytes / (1024 * 1024));
+}
+
+void Usage() { std::fprintf(stderr, "%sTry 'pavrino-emu --help'.\n", kUsage); }
+
+// Peak resident memory of the process so far, in MiB.
+double PeakMemoryMiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 bool ParseCount(const char* text, int* value) {
@@ -151,7 +192,10 @@ int main(int argc, char** argv) {
     } else if (a == "--realtime") {
       realtime = true;
     } else if (a == "-h" || a == "--help") {
-      Usage();
+      Help();
+      return 0;
+    } else if (a == "--version") {
+      std::printf("pavrino-emu %s\n", PAVRINO_VERSION_TEXT);
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "pavrino-emu: unknown option '%s'\n", a.c_str());
@@ -169,14 +213,18 @@ int main(int argc, char** argv) {
   Scenario scenario;
   std::string error;
   if (!checkPath.empty()) {
+    const auto begin = std::chrono::steady_clock::now();
     if (!LoadScenario(checkPath, &scenario, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    const std::size_t samples = ScenarioSamples(scenario);
+    const std::vector<pavrino::testsupport::Samples> lines = RenderScenario(scenario);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::size_t samples = lines[0].size();
     const std::size_t records = samples / 62 * kLineChannels;
-    std::printf("%s: %zu events, %.3f s, %zu pages\n", checkPath.c_str(), scenario.events.size(),
-                static_cast<double>(samples) / 16000.0, (records + 255) / 256);
+    std::printf("%s: %zu events, %.3f s, %zu pages; rendered in %.3f s using %.0f MiB\n", checkPath.c_str(),
+                scenario.events.size(), static_cast<double>(samples) / 16000.0, (records + 255) / 256, seconds,
+                PeakMemoryMiB());
     return 0;
   }
   if (mountpoint.empty() || scenarioPath.empty()) {
@@ -197,8 +245,9 @@ int main(int argc, char** argv) {
   emu = &state;
   state.lines = RenderScenario(scenario);
   state.spans = ScenarioSpans(scenario);
+  state.faults = ScenarioFaults(scenario);
   for (int d = 0; d < devices; ++d)
-    state.devices.push_back(std::make_unique<EmulatedDevice>(d, &state.lines, &state.spans, realtime));
+    state.devices.push_back(std::make_unique<EmulatedDevice>(d, &state.lines, &state.spans, realtime, &state.faults));
 
   struct fuse_operations ops {};
   ops.init = EmuInit;
