@@ -2,6 +2,7 @@
 #             native, with AddressSanitizer + UndefinedBehaviorSanitizer,
 #             and the Windows DLLs under Wine where the cross tools exist.
 # make demo   runs the monitor on the emulated device.
+# make windows-sdk  packs the Windows DLLs with their import libraries and headers into dist/*.zip.
 # make bench  builds and runs the benchmarks (bench/README.md); BENCH_FLAGS passes options.
 # make fuzz   fuzzes the poll and the caller-ID decoder, FUZZ_SECONDS each (skipped without clang-14).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -17,7 +18,7 @@ VALGRIND_RUNS = build/fuzz/replay_poll fuzz/corpus/poll fuzz/regressions/poll; \
 
 .PHONY: deps build test test-native test-sanitize demo clean
 .PHONY: bench fuzz test-valgrind
-.PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64
+.PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64 windows-sdk
 
 deps:
 	bash scripts/install-deps.sh
@@ -51,6 +52,15 @@ windows-32: deps
 windows-64: deps
 	cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake $(WINDOWS_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-win64 -j $(JOBS)
+
+# The Windows SDK for host developers, one zip per architecture:
+# dist/PavrinoDevice-<version>-win32.zip and -win64.zip, each with the DLL, its
+# MinGW and MSVC-style import libraries, the headers and a README for Windows
+# hosts (docs/windows-sdk.md).
+windows-sdk: windows
+	cd build-win32 && cpack -B $(CURDIR)/dist
+	cd build-win64 && cpack -B $(CURDIR)/dist
+	rm -rf dist/_CPack_Packages
 
 test-windows-32: windows-32
 	ctest --test-dir build-win32 --output-on-failure -j $(JOBS)
@@ -88,4 +98,4 @@ demo:
 	bash scripts/demo.sh
 
 clean:
-	rm -rf build build-sanitize build-win32 build-win64 build-fuzz
+	rm -rf build build-sanitize build-win32 build-win64 build-fuzz dist

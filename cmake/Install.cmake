@@ -29,6 +29,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/PavrinoDevice.pc.in ${PROJECT_BINARY_DI
 install(FILES ${PROJECT_BINARY_DIR}/PavrinoDevice.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT Development)
 
+# What a host developer reads: the API, the report grammar, the host example;
+# the Windows SDK's own README at the top of its archive.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md ${PROJECT_SOURCE_DIR}/docs/report-grammar.md
+        ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md DESTINATION . RENAME README.md COMPONENT Development)
+endif()
+
 # The tools, each with a manual page made by help2man from its --help.
 set(PAVRINO_TOOLS)
 foreach(tool pavrino-host pavrino-monitor pavrino-analyze pavrino-emu)
@@ -57,4 +65,22 @@ if(PAVRINO_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
   install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
 elseif(NOT CMAKE_CROSSCOMPILING)
   message(STATUS "help2man not found: the tools' manual pages are not made (scripts/install-deps.sh installs it)")
+endif()
+
+# The Windows SDK: `cpack` in a cross build packs the install tree into
+# PavrinoDevice-<version>-win32.zip (or -win64.zip); `make windows-sdk` does both.
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(pavrino_sdk_arch win64)
+  else()
+    set(pavrino_sdk_arch win32)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME PavrinoDevice)
+  set(CPACK_PACKAGE_VENDOR PavrinoDevice)
+  set(CPACK_PACKAGE_FILE_NAME PavrinoDevice-${PROJECT_VERSION}-${pavrino_sdk_arch})
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_STRIP_FILES ON)  # the DLL and pavrino-host.exe without their debugging sections
+  include(CPack)
 endif()

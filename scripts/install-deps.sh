@@ -8,8 +8,10 @@ packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenc
           clang libclang-rt-14-dev valgrind sox python3 help2man
           libcpp-httplib-dev chromium nodejs)
 # The Windows DLLs' cross compilers and Wine (32-bit Wine needs the i386
-# architecture). Optional: without them `make test` skips the Windows tests.
-windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
+# architecture); llvm-dlltool for the MSVC-style import library, clang-cl and
+# lld-link for the hosts built in MSVC mode against the Windows SDK.
+# Optional: without them `make test` skips the Windows tests.
+windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 llvm-14 lld-14 clang-tools-14)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()

@@ -1,8 +1,12 @@
 /*
- * A host that links PavrinoDevice directly, built against an install tree:
- * prints the header's version, opens the device, reads the StatusPage's
- * first bytes, polls once and closes.
- *   consumer DEVICE
+ * A host that links PavrinoDevice directly, built outside the source tree
+ * against an install tree or a Windows SDK. It prints what pavrino-host
+ * prints, after the version of the header it was built with:
+ *   consumer DEVICE [POLLS]
+ * It needs only printf and fflush of the C runtime, and no standard stream
+ * by name, so that it also builds in MSVC mode where no MSVC C library is at
+ * hand (msvcrt.dll has those two, but not the streams as the MinGW headers
+ * name them).
  */
 #include <stdio.h>
 
@@ -13,17 +17,40 @@ static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
 static char report[PAVRINO_REPORT_BYTES];
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: consumer DEVICE\n");
+  long polls = 1;
+  if (argc == 3) {
+    polls = 0;
+    for (const char* c = argv[2]; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9' || polls > 1000) {
+        polls = -1;
+        break;
+      }
+      polls = polls * 10 + (*c - '0');
+    }
+  }
+  if (argc < 2 || argc > 3 || polls < 0 || polls > 1000) {
+    printf("usage: consumer DEVICE [POLLS]   (POLLS 0..1000, default 1)\n");
     return 2;
   }
-  printf("version %s (%d.%d.%d)\n", PAVRINO_VERSION_TEXT, PAVRINO_VERSION_MAJOR, PAVRINO_VERSION_MINOR,
+  printf("header %s (%d.%d.%d)\n", PAVRINO_VERSION_TEXT, PAVRINO_VERSION_MAJOR, PAVRINO_VERSION_MINOR,
          PAVRINO_VERSION_PATCH);
+  fflush(NULL); /* before the library's own message */
   const int32_t device = PavrinoInit(argv[1]);
-  if (device < 0) return 1;
-  if (!PavrinoReadStatus(device, status)) return 1;
-  printf("status %.16s\n", (const char*)status);
-  const int32_t records = PavrinoReadData(device, page, report);
-  printf("poll %d records, report \"%s\"\n", (int)records, report);
-  return PavrinoClose(device) ? 0 : 1;
+  if (device < 0) return 3;
+  static const uint8_t volumes[8] = {128, 128, 128, 128, 128, 128, 128, 128};
+  printf("volumes: %s\n", PavrinoSetVolumes(device, volumes) ? "set" : "failed");
+  if (PavrinoReadStatus(device, status)) {
+    printf("status:");
+    for (int i = 0; i < 16; ++i) printf(" %02x", status[i]);
+    printf(" ...\n");
+  } else {
+    printf("status: failed\n");
+  }
+  for (long poll = 1; poll <= polls; ++poll) {
+    const int32_t records = PavrinoReadData(device, page, report);
+    printf("poll %ld: %ld records, report \"%s\"\n", poll, (long)records, report);
+  }
+  const int32_t closed = PavrinoClose(device);
+  printf("closed: %s\n", closed ? "yes" : "failed");
+  return closed ? 0 : 1;
 }

@@ -30,10 +30,12 @@ for file in include/pavrino/PavrinoDevice.h include/pavrino/PavrinoVersion.h; do
 done
 
 "$python" "$here/make_image.py" "$dir/device.img" || fail "make_image.py"
-expected="version $version ($version)
+expected="header $version ($version)
 $dir/device.img opened. fd = 3.
-status PavrinoConsumer!
-poll 256 records, report \".02510\""
+volumes: set
+status: 50 61 76 72 69 6e 6f 43 6f 6e 73 75 6d 65 72 21 ...
+poll 1: 256 records, report \".02510\"
+closed: yes"
 check() {  # check NAME COMMAND...: the host's output is the expected one
   name=$1
   shift
