@@ -108,6 +108,41 @@ std::int32_t HighestBit(std::uint64_t bits) {
 #endif
 }
 
+std::int32_t BitCount(std::uint64_t bits) {
+  bits = bits - ((bits >> 1) & 0x5555555555555555ull);
+  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<std::int32_t>((bits * 0x0101010101010101ull) >> 56);
+}
+
+// The hunt over all of a block's turning points `turns` at once, when none of
+// them can bring the mark count to kMessageStartMarks: a turning point is a
+// mark interval when the nearest turning point before it lies first..first +
+// span samples back, and the count after the block is the number of mark
+// intervals after the last turning point that is none (or the count before
+// the block plus all of them). `lastTurn` is the latest turning point before
+// the block, relative to it. Returns false, changing nothing, when the block
+// needs the turning points one by one.
+bool HuntBlock(std::uint64_t turns, const MarkWindow& mark, std::int64_t* lastTurn, std::int32_t* markRun) {
+  if (turns == 0 || mark.first < 1 || mark.first + static_cast<std::int64_t>(mark.span) >= kBlockSamples ||
+      *markRun >= kMessageStartMarks - BitCount(turns))
+    return false;
+  std::uint64_t tooNear = 0, inWindow = 0;
+  for (std::int64_t k = 1; k < mark.first; ++k) tooNear |= turns << k;
+  for (std::int64_t k = mark.first; k <= mark.first + static_cast<std::int64_t>(mark.span); ++k) inWindow |= turns << k;
+  std::uint64_t marks = turns & ~tooNear & inWindow;  // all but the first turning point, which has none before it here
+  const std::int32_t first = LowestBit(turns);
+  if (static_cast<std::uint64_t>(first - *lastTurn - mark.first) <= mark.span) marks |= turns & (0 - turns);
+  const std::uint64_t others = turns & ~marks;
+  if (others == 0) {
+    *markRun += BitCount(marks);
+  } else {
+    *markRun = BitCount(marks >> HighestBit(others) >> 1);
+  }
+  *lastTurn = HighestBit(turns);
+  return true;
+}
+
 // The block's steps up and down, one bit per sample: bit i of `up` (`down`)
 // is set when sample i is above (below) the sample before it, `last` standing
 // before sample 0.
@@ -259,6 +294,7 @@ std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block) {
   const MarkWindow mark = FormMarkWindow(t);
   const std::int64_t start = r.samplePos;
   std::int64_t lastTurn = r.lastTurnPos - start;  // relative to the block: interval d = i - lastTurn
+  if (r.inMessage == 0 && HuntBlock(turns, mark, &lastTurn, &r.markRun)) turns = 0;
   while (turns != 0) {
     if (r.inMessage == 0 && r.markRun < kMessageStartMarks) {
       // The hunt, the state of nearly all line time. On noise the intervals
