@@ -21,8 +21,8 @@
 #include "Fsk.h"
 #include "Hz.h"
 #include "Pages.h"
-#include "Poll.h"
 #include "Ring.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
@@ -44,18 +44,11 @@ void SetCounters(benchmark::State& state, double samplesPerIteration, double lin
   state.counters["line_s_per_cpu_s"] = Counter(lineSecondsPerIteration, Counter::kIsIterationInvariantRate);
 }
 
-void ResetDetectors() {  // in the order a device open runs them
-  pavrino::RingReset();
-  pavrino::HzReset();
-  pavrino::DtmfReset();
-  pavrino::FskReset();
-}
-
 // One detector's per-block operation over 4 s of one kind of audio on slot 0.
 void Detector(benchmark::State& state, Kind kind, const std::function<int(const std::uint8_t*)>& feed) {
   const std::vector<std::uint8_t>& audio = AudioOf(kind, 0).device;
   const std::size_t blocks = audio.size() / kBlock;
-  ResetDetectors();
+  PavrinoResetDetectors();
   for (auto _ : state) {
     for (std::size_t b = 0; b < blocks; ++b) benchmark::DoNotOptimize(feed(audio.data() + kBlock * b));
   }
@@ -92,12 +85,12 @@ std::vector<ts::Page> PagesOf(Kind kind, Order order, std::uint8_t gate) {
 // The poll's walk over full pages of eight channels.
 void Poll(benchmark::State& state, Kind kind, Order order, std::uint8_t gate) {
   const std::vector<ts::Page> pages = PagesOf(kind, order, gate);
-  static char report[59137];
-  ResetDetectors();
+  static char report[PAVRINO_REPORT_BYTES];
+  PavrinoResetDetectors();
   std::size_t next = 0;
   std::size_t events = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pavrino::PollWalkPage(0, pages[next].data(), ts::kPageRecords, report));
+    benchmark::DoNotOptimize(PavrinoWalkPage(0, pages[next].data(), ts::kPageRecords, report));
     events += report[0] != 0;
     if (++next == pages.size()) next = 0;
   }

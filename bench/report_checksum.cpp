@@ -24,24 +24,20 @@
 #include <string>
 #include <vector>
 
-#include "Dtmf.h"
-#include "Fsk.h"
 #include "FskChannel.h"
 #include "FskSignal.h"
-#include "Hz.h"
 #include "LineSignal.h"
 #include "Pages.h"
-#include "Poll.h"
-#include "Ring.h"
 #include "Signal.h"
 #include "VectorPath.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
 namespace ts = pavrino::testsupport;
 
 constexpr int kSlots = 64;
-constexpr std::size_t kReportBytes = 59137;
+constexpr std::size_t kReportBytes = PAVRINO_REPORT_BYTES;
 
 // mt19937 and our own range mapping: the same numbers on every platform
 // (the standard distributions are not specified bit for bit).
@@ -152,13 +148,6 @@ const std::uint8_t* NextBlock(Line& line, Random& rnd) {
   return block;
 }
 
-void ResetAsOpen() {
-  pavrino::RingReset();
-  pavrino::HzReset();
-  pavrino::DtmfReset();
-  pavrino::FskReset();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,11 +169,11 @@ int main(int argc, char** argv) {
   std::vector<char> report(kReportBytes);
   Hash hash;
   long events[5] = {};
-  ResetAsOpen();
+  PavrinoResetDetectors();
   int device = 0;
   for (long p = 0; p < pages; ++p) {
     if (rnd.Below(40) == 0) device = static_cast<int>(rnd.Below(8));
-    if (rnd.Below(300) == 0) ResetAsOpen();
+    if (rnd.Below(300) == 0) PavrinoResetDetectors();
 
     ts::Page page = ts::EmptyPage();
     const std::uint32_t order = rnd.Below(8);
@@ -216,7 +205,7 @@ int main(int argc, char** argv) {
       }
     }
     const int records = rnd.Below(100) == 0 ? static_cast<int>(rnd.Below(257)) : ts::kPageRecords;
-    const std::int32_t valid = pavrino::PollWalkPage(device, page.data(), records, report.data());
+    const std::int32_t valid = PavrinoWalkPage(device, page.data(), records, report.data());
     hash.Word(static_cast<std::uint32_t>(valid));
     for (const char* c = report.data(); *c != 0; ++c) {
       hash.Byte(static_cast<std::uint8_t>(*c));

@@ -1,7 +1,7 @@
 // Fuzz target: arbitrary streams of DataPages through the poll's walk.
 //
-// Input: a sequence of chunks, each one control byte followed by up to 16384
-// page bytes (a shorter last chunk is a short page: only its whole records are
+// Input: a sequence of chunks, each one control byte followed by up to a
+// DataPage of bytes (a shorter last chunk is a short page: only its whole records are
 // walked). Control byte: bits 0-1 pick a device pair (d, d + 4); bit 2 runs the
 // resets of a device open before the page.
 //
@@ -13,36 +13,25 @@
 //   caller ID (1), each at most once; ring 1..127; tone 100000 up to the
 //   largest power a window can have; a DTMF digit character and a hold count
 //   of 3 or more; a caller-ID text of 1 to 195 characters.
-// The result counts the valid records; the report fits 59137 bytes.
+// The result counts the valid records; the report fits PAVRINO_REPORT_BYTES.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "Dtmf.h"
-#include "Fsk.h"
-#include "Hz.h"
-#include "Poll.h"
-#include "Ring.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
-constexpr std::size_t kPageBytes = 16384;
-constexpr std::size_t kRecordBytes = 64;
-constexpr std::size_t kReportBytes = 59137;
+constexpr std::size_t kPageBytes = PAVRINO_DATA_PAGE_BYTES;
+constexpr std::size_t kRecordBytes = PAVRINO_RECORD_BYTES;
+constexpr std::size_t kReportBytes = PAVRINO_REPORT_BYTES;
 constexpr long kLargestTonePower = 23372959;  // (1487 * 128)^2 / 1550, rounded up
 
 [[noreturn]] void Fail(const char* what, const std::string& report) {
   std::fprintf(stderr, "poll invariant broken: %s\nreport: \"%s\"\n", what, report.c_str());
   std::abort();
-}
-
-void ResetAsOpen() {
-  pavrino::RingReset();
-  pavrino::HzReset();
-  pavrino::DtmfReset();
-  pavrino::FskReset();
 }
 
 // Reads a decimal number without leading zeros at `at`; -1 if none.
@@ -113,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static char whole[kReportBytes + 1];
   static char single[kReportBytes + 1];
   static std::uint8_t page[kPageBytes];
-  ResetAsOpen();
+  PavrinoResetDetectors();
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t control = data[at++];
@@ -122,19 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += bytes;
     const std::int32_t records = static_cast<std::int32_t>(bytes / kRecordBytes);
     const std::int32_t device = control & 3;
-    if (control & 4) ResetAsOpen();
+    if (control & 4) PavrinoResetDetectors();
 
     whole[kReportBytes] = 'x';  // a byte past the documented size must stay untouched
-    const std::int32_t valid = pavrino::PollWalkPage(device, page, records, whole);
-    if (whole[kReportBytes] != 'x') Fail("report wrote past 59137 bytes", "");
+    const std::int32_t valid = PavrinoWalkPage(device, page, records, whole);
+    if (whole[kReportBytes] != 'x') Fail("report wrote past PAVRINO_REPORT_BYTES", "");
     const std::size_t length = strnlen(whole, kReportBytes);
-    if (length >= kReportBytes) Fail("report longer than 59136 characters", "");
+    if (length >= kReportBytes) Fail("report without its NUL within PAVRINO_REPORT_BYTES", "");
 
     std::int32_t expected = 0;
     std::string joined;
     for (std::int32_t i = 0; i < records; ++i) {
       const std::uint8_t* record = page + kRecordBytes * i;
-      const std::int32_t one = pavrino::PollWalkPage(device + 4, record, 1, single);
+      const std::int32_t one = PavrinoWalkPage(device + 4, record, 1, single);
       const bool isValid = record[0] < 8;
       if (one != (isValid ? 1 : 0)) Fail("result does not count the valid record", single);
       if (!isValid && single[0] != '\0') Fail("invalid record reported", single);

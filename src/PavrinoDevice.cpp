@@ -5,12 +5,13 @@
 
 #include <cstdio>
 
+#include "CallerId.h"
 #include "Channels.h"
 #include "Dtmf.h"
 #include "Fsk.h"
 #include "Hz.h"
-#include "Poll.h"
 #include "Ring.h"
+#include "pavrino/PavrinoPoll.h"
 #include "platform/File.h"
 
 namespace pavrino {
@@ -21,12 +22,23 @@ constexpr std::uint32_t kSectorBytes = 512;
 constexpr std::uint32_t kDataPageOffset = 10240;       // sectors 20..51
 constexpr std::uint32_t kVolumeCommandOffset = 40960;  // sector 80 + volume * 8 + channel
 constexpr std::uint32_t kStatusPageOffset = 64512;     // sector 126, also volume 5 on channel 6
+static_assert(PAVRINO_STATUS_PAGE_BYTES == kSectorBytes, "the StatusPage is one sector");
 
 // Event codes of the EventReport.
 constexpr char kCallerIdEvent = '1';
 constexpr char kDtmfEvent = '2';
 constexpr char kRingEvent = '3';
 constexpr char kToneEvent = '4';
+
+// The longest entry of each event: ".", channel, code and the value, the ring
+// count at most 127, the tone power and the hold count at most ten digits.
+constexpr std::int32_t kRingEntryLongest = 3 + 3;
+constexpr std::int32_t kToneEntryLongest = 3 + 10;
+constexpr std::int32_t kDtmfEntryLongest = 3 + 1 + 10;
+constexpr std::int32_t kCallerIdEntryLongest = 3 + kCallerIdTextLongest;
+static_assert(kPageRecords * (kRingEntryLongest + kToneEntryLongest + kDtmfEntryLongest + kCallerIdEntryLongest) + 1 ==
+                  kReportBytes,
+              "every record of a page may add each event's longest entry");
 
 // One handle per device index; kInvalidFileHandle marks a free entry.
 FileHandle deviceTable[kDeviceCount] = {kInvalidFileHandle, kInvalidFileHandle, kInvalidFileHandle,
@@ -101,8 +113,21 @@ void TonePowers(std::int32_t device, const std::uint8_t* page, std::int32_t reco
 }
 
 }  // namespace
+}  // namespace pavrino
 
-std::int32_t PollWalkPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, char* report) {
+using namespace pavrino;
+
+extern "C" {
+
+// The one place that knows the detectors' reset order; each covers all 64 slots.
+void PAVRINO_CALL PavrinoResetDetectors(void) {
+  RingReset();
+  HzReset();
+  DtmfReset();
+  FskReset();
+}
+
+int32_t PAVRINO_CALL PavrinoWalkPage(int32_t device, const uint8_t* page, int32_t records, char* report) {
   ReportWriter out{report, 0};
   report[0] = '\0';
   if (records > kPageRecords) records = kPageRecords;
@@ -147,12 +172,6 @@ std::int32_t PollWalkPage(std::int32_t device, const std::uint8_t* page, std::in
   return valid;
 }
 
-}  // namespace pavrino
-
-using namespace pavrino;
-
-extern "C" {
-
 int32_t PAVRINO_CALL PavrinoInit(const char* path) {
   const FileHandle handle = FileOpen(path);
   if (handle == kInvalidFileHandle) {
@@ -179,10 +198,7 @@ int32_t PAVRINO_CALL PavrinoInit(const char* path) {
   }
 
   // Every successful open resets all 64 slots, those of open devices too.
-  RingReset();
-  HzReset();
-  DtmfReset();
-  FskReset();
+  PavrinoResetDetectors();
   return device;
 }
 
@@ -213,7 +229,7 @@ int32_t PAVRINO_CALL PavrinoReadData(int32_t device, uint8_t* page, char* report
   std::uint32_t got = 0;
   if (!FileSeek(handle, kDataPageOffset) || !FileRead(handle, page, kPageBytes, &got)) return -1;
   // A short read walks only the whole records that arrived.
-  return PollWalkPage(device, page, static_cast<std::int32_t>(got / kRecordBytes), report);
+  return PavrinoWalkPage(device, page, static_cast<std::int32_t>(got / kRecordBytes), report);
 }
 
 }  // extern "C"

@@ -16,13 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Dtmf.h"
-#include "Fsk.h"
-#include "Hz.h"
 #include "Pages.h"
-#include "Poll.h"
-#include "Ring.h"
 #include "Signal.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
@@ -69,14 +65,11 @@ Signal Resampled(const std::vector<std::int16_t>& audio, double scale) {
 // Walks the pages of one channel through the poll; the caller-ID entries of
 // all reports, in order.
 std::string CallerIdEntries(const Signal& line, std::uint8_t channel) {
-  pavrino::RingReset();
-  pavrino::HzReset();
-  pavrino::DtmfReset();
-  pavrino::FskReset();
+  PavrinoResetDetectors();
   std::string found;
-  std::vector<char> report(59137);
+  std::vector<char> report(PAVRINO_REPORT_BYTES);
   for (const Page& page : SingleChannelPages(Quantize(line), channel)) {
-    pavrino::PollWalkPage(0, page.data(), 256, report.data());
+    PavrinoWalkPage(0, page.data(), 256, report.data());
     const std::string r = report.data();
     for (std::size_t at = r.find('.'); at != std::string::npos;) {
       const std::size_t next = r.find('.', at + 1);

@@ -217,7 +217,7 @@ TEST_F(Device, ReadStatusReadsTheStatusPageAndSucceedsOnlyWhenAll512Arrived) {
     using P = std::pair<std::uint32_t, std::uint32_t>;
     if (c.ok) {
       EXPECT_EQ(got, status);
-      EXPECT_EQ(SeeksAndReads(), (std::vector<P>{{64512, 0}, {64512, 512}}));
+      EXPECT_EQ(SeeksAndReads(), (std::vector<P>{{64512, 0}, {64512, PAVRINO_STATUS_PAGE_BYTES}}));
     }
   }
 }
@@ -261,7 +261,7 @@ TEST_F(Device, ReadDataReadsTheDataPageAndWalksOnlyWhatArrived) {
     ASSERT_FALSE(io.empty());
     EXPECT_EQ(io[0], P(10240, 0));
     if (c.positioned) {
-      EXPECT_EQ(io, (std::vector<P>{{10240, 0}, {10240, 16384}}));
+      EXPECT_EQ(io, (std::vector<P>{{10240, 0}, {10240, PAVRINO_DATA_PAGE_BYTES}}));
     }
     if (c.blocksUntilRelease > 0) {
       const auto released = Feed(0, SilentBlocks(1));

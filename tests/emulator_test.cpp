@@ -394,14 +394,16 @@ struct DeviceFixture : ::testing::Test {
   std::vector<emu::EventSpan> spans;
   emu::EmulatedDevice device{3, &lines, &spans, false};
   emu::OpenFile file;
-  std::vector<std::uint8_t> page = std::vector<std::uint8_t>(16384);
-  std::uint8_t status[512];
+  std::vector<std::uint8_t> page = std::vector<std::uint8_t>(PAVRINO_DATA_PAGE_BYTES);
+  std::uint8_t status[PAVRINO_STATUS_PAGE_BYTES];
 
   std::size_t Read(std::uint64_t offset, std::size_t size, std::uint8_t* out, double now = 0) {
     return device.Read(&file, offset, size, out, now);
   }
-  void ReadPage(double now = 0) { ASSERT_EQ(Read(10240, 16384, page.data(), now), 16384u); }
-  void ReadStatus() { ASSERT_EQ(Read(64512, 512, status), 512u); }
+  void ReadPage(double now = 0) {
+    ASSERT_EQ(Read(10240, PAVRINO_DATA_PAGE_BYTES, page.data(), now), std::size_t{PAVRINO_DATA_PAGE_BYTES});
+  }
+  void ReadStatus() { ASSERT_EQ(Read(64512, PAVRINO_STATUS_PAGE_BYTES, status), std::size_t{PAVRINO_STATUS_PAGE_BYTES}); }
   void Volume(int channel, int volume) {
     std::uint8_t sector[512];
     Read(40960 + static_cast<std::uint64_t>(volume * 8 + channel) * 512, 512, sector);
@@ -449,7 +451,7 @@ TEST_F(DeviceFixture, VolumeScalesAroundTheZeroLevel) {
     emu::OpenFile f;
     std::uint8_t sector[512];
     d.Read(&f, 40960 + static_cast<std::uint64_t>(c.volume * 8 + 2) * 512, 512, sector, 0);
-    d.Read(&f, 10240, 16384, page.data(), 0);
+    d.Read(&f, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 0);
     EXPECT_EQ(page[64 * 2 + 2], c.expected) << c.x << " at volume " << c.volume;
     EXPECT_EQ(page[64 * 2 + 1], c.expected == 128 ? 0 : 255) << "gate";
     EXPECT_EQ(page[64 * 1 + 2], c.x) << "channel 1 stays at unity";
@@ -617,25 +619,25 @@ TEST(EmulatedDeviceRealtime, PagesHoldOnlyTheBlocksThatCameDue) {
   std::vector<emu::EventSpan> spans;
   emu::EmulatedDevice device(0, &lines, &spans, true);
   emu::OpenFile file;
-  std::vector<std::uint8_t> page(16384);
+  std::vector<std::uint8_t> page(PAVRINO_DATA_PAGE_BYTES);
   auto valid = [&] {
     int n = 0;
     for (int r = 0; r < 256; ++r) n += page[64 * r] < 8;
     return n;
   };
   const double block = 62 / 16000.0;
-  device.Read(&file, 10240, 16384, page.data(), 100.0);  // the clock starts here
+  device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 100.0);  // the clock starts here
   EXPECT_EQ(valid(), 0);
-  device.Read(&file, 10240, 16384, page.data(), 100.0 + 4.5 * block);
+  device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 100.0 + 4.5 * block);
   EXPECT_EQ(valid(), 32);  // 4 blocks of 8 channels, first in the page
   for (int r = 0; r < 32; ++r) EXPECT_EQ(page[64 * r], r % 8);
   EXPECT_EQ(page[64 * 32], 0xFF);
-  device.Read(&file, 10240, 16384, page.data(), 100.0 + 4.9 * block);
+  device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 100.0 + 4.9 * block);
   EXPECT_EQ(valid(), 0);  // nothing new came due
-  device.Read(&file, 10240, 16384, page.data(), 100.0 + 40.5 * block);
+  device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 100.0 + 40.5 * block);
   EXPECT_EQ(valid(), 256);  // 36 more blocks, 288 records due: a full page now ...
   EXPECT_EQ(std::memcmp(&page[2], &lines[0][4 * 62], 62), 0);
-  device.Read(&file, 10240, 16384, page.data(), 100.0 + 40.5 * block);
+  device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 100.0 + 40.5 * block);
   EXPECT_EQ(valid(), 32);  // ... and the rest next time, nothing lost
   EXPECT_EQ(std::memcmp(&page[2], &lines[0][36 * 62], 62), 0);
 }
@@ -648,15 +650,15 @@ TEST(EmulatedDeviceStatus, LineStateShowsTheEventsSoundingNow) {
   const auto spans = emu::ScenarioSpans(s);
   emu::EmulatedDevice device(0, &lines, &spans, false);
   emu::OpenFile file;
-  std::vector<std::uint8_t> page(16384);
-  std::uint8_t status[512];
-  device.Read(&file, 10240, 16384, page.data(), 0);
-  device.Read(&file, 64512, 512, status, 0);
+  std::vector<std::uint8_t> page(PAVRINO_DATA_PAGE_BYTES);
+  std::uint8_t status[PAVRINO_STATUS_PAGE_BYTES];
+  device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 0);
+  device.Read(&file, 64512, PAVRINO_STATUS_PAGE_BYTES, status, 0);
   const std::uint8_t tone = emu::LineEventBit(emu::EventKind::Tone), noise = emu::LineEventBit(emu::EventKind::Noise);
   EXPECT_EQ(tone, 1 << 3);
   EXPECT_EQ(noise, 1 << 4);
   for (int c = 0; c < 8; ++c) EXPECT_EQ(status[64 + 8 * c], c == 2 ? tone | noise : noise) << c;
-  device.Read(&file, 10240, 16384, page.data(), 0);  // to sample 3967: past the noise, in the tone
-  device.Read(&file, 64512, 512, status, 0);
+  device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 0);  // to sample 3967: past the noise, in the tone
+  device.Read(&file, 64512, PAVRINO_STATUS_PAGE_BYTES, status, 0);
   for (int c = 0; c < 8; ++c) EXPECT_EQ(status[64 + 8 * c], c == 2 ? tone : 0) << c;
 }

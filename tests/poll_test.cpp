@@ -7,8 +7,8 @@
 
 #include "DtmfAudio.h"
 #include "Pages.h"
-#include "Poll.h"
 #include "pavrino/PavrinoDevice.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ struct Poll {
 
 Poll Walk(std::int32_t device, const Page& page) {
   std::vector<char> report(PAVRINO_REPORT_BYTES, 'x');
-  const std::int32_t result = PollWalkPage(device, page.data(), 256, report.data());
+  const std::int32_t result = PavrinoWalkPage(device, page.data(), 256, report.data());
   return {result, report.data()};
 }
 
@@ -144,13 +144,13 @@ TEST_F(PollWalk, ThePreviousReportIsGone) {
   std::vector<Record> records;
   for (const Block& b : Join({DigitBlocks('5', 7), SilentBlocks(1)})) records.push_back({2, b});
   std::vector<char> report(PAVRINO_REPORT_BYTES, 'x');
-  ASSERT_EQ(PollWalkPage(0, PageOf(records).data(), 256, report.data()), 32);
+  ASSERT_EQ(PavrinoWalkPage(0, PageOf(records).data(), 256, report.data()), 32);
   ASSERT_STREQ(report.data(), ".2257");
   records.clear();
   for (const Block& b : SilentBlocks(2)) records.push_back({2, b});
-  EXPECT_EQ(PollWalkPage(0, PageOf(records).data(), 256, report.data()), 8);
+  EXPECT_EQ(PavrinoWalkPage(0, PageOf(records).data(), 256, report.data()), 8);
   EXPECT_STREQ(report.data(), "");
-  ASSERT_EQ(PollWalkPage(0, PageOf({}).data(), 256, report.data()), 0);
+  ASSERT_EQ(PavrinoWalkPage(0, PageOf({}).data(), 256, report.data()), 0);
   EXPECT_STREQ(report.data(), "");
 }
 
@@ -176,9 +176,9 @@ TEST_F(PollWalk, OnlyTheGivenNumberOfRecordsIsWalked) {
   for (const Block& b : run) records.push_back({0, b});
   const Page page = PageOf(records);
   std::vector<char> report(PAVRINO_REPORT_BYTES, 'x');
-  EXPECT_EQ(PollWalkPage(0, page.data(), 15, report.data()), 15);
+  EXPECT_EQ(PavrinoWalkPage(0, page.data(), 15, report.data()), 15);
   EXPECT_STREQ(report.data(), "") << "the releasing record is the 16th";
-  EXPECT_EQ(PollWalkPage(0, page.data() + 15 * 64, 1, report.data()), 1);
+  EXPECT_EQ(PavrinoWalkPage(0, page.data() + 15 * 64, 1, report.data()), 1);
   EXPECT_STREQ(report.data(), ".0233");
 }
 

@@ -91,7 +91,7 @@ TEST(PosixFile, ReadsTheDevicesRegionsThroughTheLibrary) {
     SCOPED_TRACE(base);
     ImageFile image(base);
     ASSERT_TRUE(image.Ok());
-    const auto status = Pattern(512, 1);
+    const auto status = Pattern(PAVRINO_STATUS_PAGE_BYTES, 1);
     testsupport::Page page = testsupport::EmptyPage();
     const auto samples = Pattern(62, 2);
     testsupport::WriteRecord(page, 0, 3, 255, samples.data());
@@ -101,7 +101,7 @@ TEST(PosixFile, ReadsTheDevicesRegionsThroughTheLibrary) {
 
     const std::int32_t device = OpenQuietly(image.Path());
     ASSERT_GE(device, 0);
-    std::vector<std::uint8_t> gotStatus(512), gotPage(PAVRINO_DATA_PAGE_BYTES);
+    std::vector<std::uint8_t> gotStatus(PAVRINO_STATUS_PAGE_BYTES), gotPage(PAVRINO_DATA_PAGE_BYTES);
     std::vector<char> report(PAVRINO_REPORT_BYTES);
     EXPECT_NE(PavrinoReadStatus(device, gotStatus.data()), 0);
     EXPECT_EQ(gotStatus, status);
@@ -146,7 +146,7 @@ TEST(PosixFile, ShortImagesGiveFailuresNotStaleData) {
   std::vector<std::uint8_t> buffer(PAVRINO_DATA_PAGE_BYTES, 0);  // channel byte 0: valid if walked
   std::vector<char> report(PAVRINO_REPORT_BYTES);
   EXPECT_EQ(PavrinoReadData(device, buffer.data(), report.data()), 3);
-  std::vector<std::uint8_t> status(512);
+  std::vector<std::uint8_t> status(PAVRINO_STATUS_PAGE_BYTES);
   EXPECT_EQ(PavrinoReadStatus(device, status.data()), 0) << "the StatusPage lies beyond the end";
   const std::uint8_t quiet[8] = {};
   EXPECT_EQ(PavrinoSetVolumes(device, quiet), 0);

@@ -1,7 +1,7 @@
-// The EventReport's size bound, 59137 bytes: a page's report is its records'
+// The EventReport's size bound, PAVRINO_REPORT_BYTES: a page's report is its records'
 // entries one after the other, a record adds at most one entry per event code,
 // so 256 records of ring (at most 6 characters), tone (13), DTMF (14) and
-// caller ID (3 + 195) entries and the NUL make 256 * 231 + 1 = 59137.
+// caller ID (3 + 195) entries and the NUL make 256 * 231 + 1 bytes.
 //
 // Each event is driven here to the longest entry a line can produce and
 // checked against its share. One record cannot carry all four at their
@@ -18,31 +18,23 @@
 #include <string>
 #include <vector>
 
-#include "Dtmf.h"
-#include "Fsk.h"
 #include "FskSignal.h"
-#include "Hz.h"
 #include "LineSignal.h"
 #include "Pages.h"
-#include "Poll.h"
-#include "Ring.h"
 #include "Signal.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
 namespace ts = pavrino::testsupport;
 
-constexpr std::size_t kReportBytes = 59137;
 constexpr int kChannel = 0;
 
 // The longest entry of one event code found while feeding `samples` to channel
 // 0 of device 0 from the resets of a device open on, one record per poll.
 std::string LongestEntryOf(const ts::Samples& samples, char code) {
-  pavrino::RingReset();
-  pavrino::HzReset();
-  pavrino::DtmfReset();
-  pavrino::FskReset();
-  static char report[kReportBytes];
+  PavrinoResetDetectors();
+  static char report[PAVRINO_REPORT_BYTES];
   std::uint8_t record[ts::kRecordBytes];
   std::string longest;
   for (std::size_t at = 0; at + ts::kBlockSamples <= samples.size(); at += ts::kBlockSamples) {
@@ -50,7 +42,7 @@ std::string LongestEntryOf(const ts::Samples& samples, char code) {
     record[1] = ts::kLiveGate;
     std::copy(samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + ts::kBlockSamples),
               record + 2);
-    pavrino::PollWalkPage(0, record, 1, report);
+    PavrinoWalkPage(0, record, 1, report);
     // Entries of one record come in the order ring, tone, DTMF, caller ID;
     // a caller-ID entry runs to the end of the report.
     const std::string r = report;
@@ -141,7 +133,7 @@ TEST(ReportSize, APageOfTheLongestEntriesFits) {
   for (const Case& c : {Case{"", '3', 0, Ringing, nullptr}, Case{"", '4', 0, LoudestTone, nullptr},
                         Case{"", '2', 0, LongestHeldDigit, nullptr}, Case{"", '1', 0, LongestCallerId, nullptr}})
     perRecord += LongestEntryOf(c.signal(), c.code).size();
-  EXPECT_LE(256 * perRecord + 1, kReportBytes);
+  EXPECT_LE(PAVRINO_PAGE_RECORDS * perRecord + 1, std::size_t{PAVRINO_REPORT_BYTES});
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST_F(Win32FileTest, OpenSeekReadClose) {
     std::uint32_t count;
   };
   // The StatusPage, the DataPage, a VolumeCommand sector, and back to the start.
-  for (const Case& c : {Case{kStatusPageOffset, 512}, Case{kDataPageOffset, 16384}, Case{40960 + 1029 * 512, 512},
-                        Case{0, 512}}) {
+  for (const Case& c : {Case{kStatusPageOffset, PAVRINO_STATUS_PAGE_BYTES}, Case{kDataPageOffset, PAVRINO_DATA_PAGE_BYTES},
+                        Case{40960 + 1029 * 512, 512}, Case{0, 512}}) {
     SCOPED_TRACE(c.offset);
     std::vector<std::uint8_t> buffer(c.count, 0xEE);
     std::uint32_t got = 0;
@@ -146,20 +146,20 @@ TEST_F(Win32FileTest, DeviceOperationsOverAnImageFile) {
                                                   R"( opened\. fd = [1-9][0-9]*\.\r?\n)")))
       << opened;
 
-  std::vector<std::uint8_t> status(512);
+  std::vector<std::uint8_t> status(PAVRINO_STATUS_PAGE_BYTES);
   EXPECT_NE(PavrinoReadStatus(device, status.data()), 0);
-  for (std::uint32_t i = 0; i < 512; ++i) ASSERT_EQ(status[i], ImageByte(kStatusPageOffset + i)) << i;
+  for (std::uint32_t i = 0; i < PAVRINO_STATUS_PAGE_BYTES; ++i) ASSERT_EQ(status[i], ImageByte(kStatusPageOffset + i)) << i;
 
   const std::uint8_t volumes[8] = {0, 1, 2, 3, 252, 253, 254, 255};
   EXPECT_NE(PavrinoSetVolumes(device, volumes), 0);  // every command sector lies inside the image
 
   // The image's DataPage: the channel byte of record i is ImageByte(10240 + 64 i).
-  std::vector<std::uint8_t> page(16384);
-  std::vector<char> report(59137, 'x');
+  std::vector<std::uint8_t> page(PAVRINO_DATA_PAGE_BYTES);
+  std::vector<char> report(PAVRINO_REPORT_BYTES, 'x');
   std::int32_t valid = 0;
   for (std::uint32_t i = 0; i < 256; ++i) valid += ImageByte(kDataPageOffset + 64 * i) < 8 ? 1 : 0;
   EXPECT_EQ(PavrinoReadData(device, page.data(), report.data()), valid);
-  for (std::uint32_t i = 0; i < 16384; ++i) ASSERT_EQ(page[i], ImageByte(kDataPageOffset + i)) << i;
+  for (std::uint32_t i = 0; i < PAVRINO_DATA_PAGE_BYTES; ++i) ASSERT_EQ(page[i], ImageByte(kDataPageOffset + i)) << i;
 
   EXPECT_NE(PavrinoClose(device), 0);
 }

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "Signal.h"
+#include "pavrino/PavrinoDevice.h"
 
 namespace pavrino::testsupport {
 
-constexpr int kRecordBytes = 64;
-constexpr int kPageRecords = 256;
-constexpr int kPageBytes = kRecordBytes * kPageRecords;
-constexpr int kBlockSamples = 62;
+constexpr int kRecordBytes = PAVRINO_RECORD_BYTES;
+constexpr int kPageRecords = PAVRINO_PAGE_RECORDS;
+constexpr int kPageBytes = PAVRINO_DATA_PAGE_BYTES;
+constexpr int kBlockSamples = PAVRINO_BLOCK_SAMPLES;
 constexpr std::uint8_t kInvalidChannel = 0xFF;  // a record no detector sees
 constexpr std::uint8_t kLiveGate = 255;         // gate byte of a live channel
 

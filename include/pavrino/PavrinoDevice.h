@@ -50,6 +50,19 @@ extern "C" {
 #define PAVRINO_MAX_DEVICES 8            /* devices open at once */
 
 /*
+ * The DataPage's layout. Record i starts at byte PAVRINO_RECORD_BYTES * i:
+ * its channel byte (0..7 valid, anything else makes the record invalid), its
+ * gate byte, then PAVRINO_BLOCK_SAMPLES unsigned samples at 16000 per second,
+ * 128 being the zero level. A report's longest entries per record, ring 6,
+ * tone 13, DTMF 14 and caller ID 198 characters, and the NUL give
+ * PAVRINO_REPORT_BYTES = 256 * 231 + 1.
+ */
+#define PAVRINO_PAGE_RECORDS 256         /* DataRecords per DataPage */
+#define PAVRINO_RECORD_BYTES 64          /* channel byte, gate byte, samples */
+#define PAVRINO_BLOCK_SAMPLES 62         /* samples per record, 3.875 ms */
+#define PAVRINO_CHANNELS 8               /* line channels per device */
+
+/*
  * Opens the device at `path` (passed unchanged to the platform's open,
  * read-only, never created) and resets every detector on all 64 channels,
  * also those of devices already open. Prints "<path> opened. fd = <n>." or

@@ -1,4 +1,4 @@
-// pavrino-replay FILE: walks every 16384-byte DataPage of FILE through the
+// pavrino-replay FILE: walks every DataPage of FILE through the
 // poll (device 0), after the detector resets a device open performs, and
 // prints one line per page: the number of valid records, a space, and the
 // EventReport with bytes outside 0x21..0x7E and the backslash written as \xHH.
@@ -8,16 +8,12 @@
 #include <iterator>
 #include <vector>
 
-#include "Dtmf.h"
-#include "Fsk.h"
-#include "Hz.h"
-#include "Poll.h"
-#include "Ring.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
-constexpr std::size_t kPageBytes = 16384;
-constexpr std::size_t kReportBytes = 59137;
+constexpr std::size_t kPageBytes = PAVRINO_DATA_PAGE_BYTES;
+constexpr std::size_t kReportBytes = PAVRINO_REPORT_BYTES;
 
 }  // namespace
 
@@ -37,13 +33,10 @@ int main(int argc, char** argv) {
                  pages.size(), kPageBytes);
     return 1;
   }
-  pavrino::RingReset();
-  pavrino::HzReset();
-  pavrino::DtmfReset();
-  pavrino::FskReset();
+  PavrinoResetDetectors();
   std::vector<char> report(kReportBytes);
   for (std::size_t off = 0; off < pages.size(); off += kPageBytes) {
-    const std::int32_t valid = pavrino::PollWalkPage(0, pages.data() + off, 256, report.data());
+    const std::int32_t valid = PavrinoWalkPage(0, pages.data() + off, 256, report.data());
     std::printf("%d ", static_cast<int>(valid));
     for (const char* c = report.data(); *c != '\0'; ++c) {
       const auto b = static_cast<unsigned char>(*c);

@@ -17,15 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "pavrino/PavrinoDevice.h"
-#include "Dtmf.h"
-#include "Fsk.h"
-#include "Hz.h"
 #include "Pages.h"
-#include "Poll.h"
 #include "ReportText.h"
-#include "Ring.h"
 #include "WavFile.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace {
 
@@ -110,10 +105,7 @@ bool LoadWav(const std::string& path, std::vector<Line>& lines) {
 
 std::vector<TimedEvent> Walk(const std::vector<Line>& lines) {
   // As a device open does: every detector starts from its reset.
-  pavrino::RingReset();
-  pavrino::HzReset();
-  pavrino::DtmfReset();
-  pavrino::FskReset();
+  PavrinoResetDetectors();
 
   std::vector<ts::Samples> channels;
   for (const Line& l : lines) channels.push_back(l.samples);
@@ -121,13 +113,13 @@ std::vector<TimedEvent> Walk(const std::vector<Line>& lines) {
 
   std::vector<TimedEvent> events;
   std::vector<long> blocks(lines.size(), 0);
-  static char report[59137];
+  static char report[PAVRINO_REPORT_BYTES];
   for (const ts::Page& page : pages) {
     for (int i = 0; i < ts::kPageRecords; ++i) {
       const std::uint8_t* record = page.data() + ts::kRecordBytes * i;
       if (record[0] >= lines.size()) continue;
       const double time = static_cast<double>(++blocks[record[0]]) * kBlockSeconds;
-      pavrino::PollWalkPage(0, record, 1, report);
+      PavrinoWalkPage(0, record, 1, report);
       // One record's report: its caller-ID text, the last entry, runs to the end.
       for (const Event& e : pavrino::tools::ParseReport(report, pavrino::tools::CallerIdEnd::ReportEnd))
         if (e.kind != EventKind::Unparsed) events.push_back({time, e});

@@ -8,9 +8,9 @@
 namespace pavrino::emulator {
 namespace {
 
-constexpr int kBlockSamples = 62;
-constexpr int kRecordBytes = 64;
-constexpr std::uint64_t kPageRecords = kDataPageBytes / kRecordBytes;
+constexpr int kBlockSamples = PAVRINO_BLOCK_SAMPLES;
+constexpr int kRecordBytes = PAVRINO_RECORD_BYTES;
+constexpr std::uint64_t kPageRecords = PAVRINO_PAGE_RECORDS;
 constexpr std::uint64_t kFirstCommandSector = kVolumeCommandOffset / kSectorBytes;  // 80
 constexpr std::uint64_t kLastCommandSector = kFirstCommandSector + 256 * 8 - 1;      // 2127
 

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "Scenario.h"
+#include "pavrino/PavrinoDevice.h"
 
 namespace pavrino::emulator {
 
 constexpr std::uint64_t kSectorBytes = 512;
 constexpr std::uint64_t kDataPageOffset = 10240;
-constexpr std::uint64_t kDataPageBytes = 16384;
+constexpr std::uint64_t kDataPageBytes = PAVRINO_DATA_PAGE_BYTES;
 constexpr std::uint64_t kVolumeCommandOffset = 40960;
 constexpr std::uint64_t kStatusPageOffset = 64512;
 constexpr std::uint64_t kDeviceBytes = 1089536;  // through the last VolumeCommand, sector 2127

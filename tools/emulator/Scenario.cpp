@@ -13,6 +13,7 @@
 #include "FskSignal.h"
 #include "LineSignal.h"
 #include "WavFile.h"
+#include "pavrino/PavrinoDevice.h"
 
 
 namespace pavrino::emulator {
@@ -20,7 +21,7 @@ namespace ts = pavrino::testsupport;
 
 namespace {
 
-constexpr int kBlockSamples = 62;
+constexpr int kBlockSamples = PAVRINO_BLOCK_SAMPLES;
 constexpr double kFullScale = 128.0;         // sample steps from the zero level to the rails
 constexpr double kLongestEvent = 600.0;      // seconds; keeps a typo from rendering days of audio
 constexpr double kDefaultRingAmplitude = 100.0;
