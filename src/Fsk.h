@@ -15,7 +15,7 @@ void FskReset();
 std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block);
 
 // True while `slot` is receiving a message: it started, and no spacing too
-// long for either tone has ended it yet. For tools, not exported.
+// long for either tone has ended it yet.
 bool FskInMessage(std::int32_t slot);
 
 }  // namespace pavrino

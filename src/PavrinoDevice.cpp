@@ -172,6 +172,10 @@ int32_t PAVRINO_CALL PavrinoWalkPage(int32_t device, const uint8_t* page, int32_
   return valid;
 }
 
+int32_t PAVRINO_CALL PavrinoCallerIdReceiving(int32_t device, int32_t channel) {
+  return FskInMessage(device * kChannelsPerDevice + channel) ? 1 : 0;
+}
+
 int32_t PAVRINO_CALL PavrinoInit(const char* path) {
   const FileHandle handle = FileOpen(path);
   if (handle == kInvalidFileHandle) {

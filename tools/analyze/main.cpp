@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
   // The decoder runs only when a spacing too long for either tone ends the
   // message, so a burst followed by dead silence up to the end never decodes.
   for (int c = 0; c < static_cast<int>(lines.size()); ++c)
-    if (pavrino::FskInMessage(c))
+    if (PavrinoCallerIdReceiving(0, c))
       std::fprintf(stderr,
                    "pavrino-analyze: %s: warning: a caller-ID message is still unfinished at the end of the file "
                    "and was not decoded (the line stayed silent after the burst, and only a change on the line "
