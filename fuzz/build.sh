@@ -20,11 +20,14 @@ cxx="${FUZZ_CXX:-clang++-14}"
 cc="${FUZZ_CC:-clang-14}"
 jobs="${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-# Each target and the longest input it takes.
+# Each target and the longest input it takes; the sizes from the public header.
+size_of() { sed -n "s/^#define $1 \([0-9]*\).*/\1/p" "$root/include/pavrino/PavrinoDevice.h"; }
+page_bytes="$(size_of PAVRINO_DATA_PAGE_BYTES)"
+report_bytes="$(size_of PAVRINO_REPORT_BYTES)"
 declare -A max_len=(
-  [poll]=65540       # four pages with their control bytes
-  [callerid]=246     # bit count and a full bit store
-  [report]=59137     # the text end byte and the longest report
+  [poll]=$((4 * (page_bytes + 1)))  # four pages with their control bytes
+  [callerid]=246                    # bit count and a full bit store
+  [report]=$report_bytes            # the text end byte and the longest report
 )
 # The report parser is plain text handling without detector state: a third
 # of the short runs' time covers it.

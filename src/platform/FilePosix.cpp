@@ -14,10 +14,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "Channels.h"
+
 namespace pavrino {
 namespace {
 
-constexpr std::uint32_t kBounceBytes = 16384;  // the largest read: one DataPage
+constexpr std::uint32_t kBounceBytes = kPageBytes;  // the largest read: one DataPage
 alignas(4096) unsigned char bounce[kBounceBytes];
 
 }  // namespace
