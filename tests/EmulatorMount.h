@@ -102,6 +102,7 @@ class Emulator {
   void Stop(int signal) {
     if (pid_ <= 0) return;
     kill(pid_, signal);
+    kill(pid_, SIGCONT);  // a stopped emulator takes its signal
     if (WaitFor(pid_, 5000) < 0) {
       kill(pid_, SIGKILL);
       WaitFor(pid_, 5000);
@@ -119,6 +120,10 @@ class Emulator {
       _exit(127);
     }
     if (WaitFor(pid, 5000) < 0) kill(pid, SIGKILL);
+  }
+  // Sends a signal and goes on (SIGSTOP: a device that no longer answers).
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
   }
   std::string Device(int n) const { return mount_ + "/dev" + std::to_string(n); }
   const std::string& skip() const { return skip_; }

@@ -1,6 +1,9 @@
 // pavrino-monitor run as a command on device image files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "DtmfAudio.h"
 #include "Pages.h"
+#include "pavrino/PavrinoDevice.h"
 
 namespace {
 
@@ -50,9 +54,11 @@ class Monitor : public ::testing::Test {
     return path;
   }
 
-  Result Monitor_(const std::string& args) {
+  // Runs the monitor with `args` in sh, after `setup` (shell commands).
+  Result Monitor_(const std::string& args, const std::string& setup = "") {
     const std::string out = dir_ + "/out", err = dir_ + "/err";
-    const int status = std::system((std::string(PAVRINO_MONITOR) + " " + args + " >" + out + " 2>" + err).c_str());
+    const int status =
+        std::system((setup + std::string(PAVRINO_MONITOR) + " " + args + " >" + out + " 2>" + err).c_str());
     return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   }
 
@@ -120,6 +126,16 @@ TEST_F(Monitor, FailuresAreReportedWithThePath) {
       {"--bogus " + dev, 2, "unknown option --bogus"},
       {"--raw --json " + dev, 2, "exclude each other"},
       {"", 2, "no device given"},
+      // Two opens of one device would split its records between them.
+      {"--polls 1 " + dev + " " + dev, 2, "device " + dev + " is given twice: two opens"},
+      {"--polls 1 " + dev + " " + dir_ + "/./dev0", 2, "device " + dir_ + "/./dev0 is given twice (also as " + dev},
+      {"--call-gap 0 " + dev, 2, "--call-gap needs a number of seconds above 0"},
+      {"--duration x " + dev, 2, "--duration needs a number of seconds"},
+      {"--record " + missing + " " + dev, 1, "cannot record in " + missing + ": No such file or directory"},
+      {"--record " + dev + " " + dev, 1, "cannot record in " + dev + ": not a folder"},
+      {"--record /proc --polls 1 " + dev, 1, "cannot record in /proc: no file can be made in it"},
+      {"--serve 70000 " + dev, 2, "--serve needs [ADDR:]PORT"},
+      {"--serve 0.0.0.0:0 " + dev, 2, "only with --serve-any-address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -128,6 +144,71 @@ TEST_F(Monitor, FailuresAreReportedWithThePath) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(Monitor, HelpAndVersion) {
+  const Result help = Monitor_("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--polls", "--interval", "--duration", "--raw", "--json", "--call-gap", "--record",
+                             "--serve", "--serve-any-address", "--version", "Exit status: 0", "1 a device", "2 bad"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  const Result version = Monitor_("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("pavrino-monitor ") + PAVRINO_VERSION_TEXT + "\n");
+}
+
+TEST_F(Monitor, APortInUseIsAClearError) {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(sock, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const Result r = Monitor_("--polls 1 --serve " + port + " " + Image("dev0", ts::EmptyPage()));
+  close(sock);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot serve the panel on 127.0.0.1:" + port + ": the port is already in use"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Monitor, AWriteErrorIsReportedOnceAndMonitoringGoesOn) {
+  // Files may grow to 20 KB: the call of 40 polls of the digit page (79,360
+  // samples) cannot be written whole.
+  const std::string dev = Image("dev0", DigitPage());
+  mkdir((dir_ + "/rec").c_str(), 0755);
+  const Result r = Monitor_("--polls 40 --interval 0 --record " + dir_ + "/rec " + dev, "trap '' XFSZ; ulimit -f 40; ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t reports = 0;
+  for (std::size_t at = r.err.find("recording is incomplete"); at != std::string::npos;
+       at = r.err.find("recording is incomplete", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << r.err;
+  EXPECT_NE(r.err.find("recording " + dir_ + "/rec/dev0-ch2-"), std::string::npos) << r.err;
+  // Every poll's digit is still reported, and the call's summary.
+  EXPECT_NE(r.out.find("digits " + std::string(40, '5')), std::string::npos) << r.out;
+}
+
+TEST_F(Monitor, ADeviceWithoutRecordsIsNamedOnce) {
+  // 10 s without a record gives one warning, however long it lasts after.
+  const std::string dev = Image("dev0", ts::EmptyPage());
+  const Result r = Monitor_("--duration 10.6 --interval 50 " + dev);
+  EXPECT_EQ(r.status, 0);
+  const std::string warning = "pavrino-monitor: no records from " + dev + " for 10 s\n";
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+}
+
+TEST_F(Monitor, PathsInJsonAreUtf8) {
+  const std::string utf8 = Image("l\xC3\xADnea", DigitPage()), latin1 = Image("l\xEDnea", DigitPage());
+  const Result r = Monitor_("--json --polls 1 " + utf8 + " " + latin1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"path\":\"" + dir_ + "/l\xC3\xADnea\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"path\":\"" + dir_ + "/l\\u00ednea\""), std::string::npos) << r.out;
 }
 
 TEST_F(Monitor, StopsCleanlyOnSigterm) {

@@ -7,9 +7,11 @@
 // signals, so that Ctrl-C and SIGTERM stop the monitor within a second even
 // when a device does not answer a read.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -492,6 +494,60 @@ struct Monitor {
   }
 };
 
+// A read from a device file served by a process that has stopped (a FUSE
+// daemon under SIGSTOP) waits in the kernel where no signal ends it, and a
+// process exits only once all its threads have. So the monitor runs in a
+// child process, and this parent forwards the stop signals to it and leaves
+// as soon as the child has said its exit status through `statusPipe`, whether
+// or not the child's last thread is gone. Returns in the child only.
+void Supervise(const sigset_t& stopSignals, int* statusFd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;  // no supervisor: the monitor runs on its own
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    *statusFd = fds[1];
+    return;
+  }
+  ::close(fds[1]);
+  unsigned char status = 0;
+  bool said = false;
+  for (;;) {
+    const timespec tick{0, 50 * 1000 * 1000};
+    const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (sig > 0) ::kill(child, sig);
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      said = ::read(fds[0], &status, 1) == 1;
+      break;
+    }
+  }
+  int wstatus = 0;
+  if (said) {
+    // The child has finished its work; give its last thread a moment.
+    for (int i = 0; i < 10; ++i) {
+      if (::waitpid(child, &wstatus, WNOHANG) == child) break;
+      ::usleep(20 * 1000);
+    }
+    std::_Exit(status);
+  }
+  if (::waitpid(child, &wstatus, 0) != child) std::_Exit(1);
+  if (WIFEXITED(wstatus)) std::_Exit(WEXITSTATUS(wstatus));
+  std::fprintf(stderr, "pavrino-monitor: stopped by signal %d\n", WTERMSIG(wstatus));
+  std::_Exit(1);
+}
+
+void SayStatus(int statusFd, int status) {
+  if (statusFd < 0) return;
+  const unsigned char byte = static_cast<unsigned char>(status);
+  if (::write(statusFd, &byte, 1) != 1) return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -500,13 +556,16 @@ int main(int argc, char** argv) {
   const Options& options = m.options;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  // The stop signals are taken by the main thread alone (sigtimedwait): every
-  // thread started from here on inherits the blocked mask.
+  // The stop signals are taken by sigtimedwait alone, in the supervisor and
+  // in the monitor's main thread: every thread and process started from here
+  // on inherits the blocked mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  int statusFd = -1;
+  Supervise(stopSignals, &statusFd);
   ::signal(SIGPIPE, SIG_IGN);  // a page closed mid-stream
 
   if (!options.recordDir.empty()) {
@@ -606,9 +665,12 @@ int main(int argc, char** argv) {
     if (m.panel) m.panel->Stop();
     std::fflush(stdout);
     std::fflush(stderr);
+    SayStatus(statusFd, status);
     std::_Exit(status);
   }
   poll.join();
   if (m.panel) m.panel->Stop();
+  std::fflush(stdout);
+  SayStatus(statusFd, m.status);
   return m.status;
 }
