@@ -58,11 +58,12 @@ std::vector<std::uint8_t> FskBits(const std::vector<std::uint8_t>& message, cons
 Signal FskBurst(const std::vector<std::uint8_t>& message, const FskOptions& options) {
   const std::vector<std::uint8_t> bits = FskBits(message, options);
   Signal s;
-  s.reserve(bits.size() * kSamplesPerFskBit);
+  s.reserve(static_cast<std::size_t>(static_cast<double>(bits.size()) * options.samplesPerBit) + 1);
   double phase = 0.0;
-  for (std::uint8_t bit : bits) {
-    const double step = kTwoPi * (bit ? kMarkHz : kSpaceHz) / kSampleRate;
-    for (int n = 0; n < kSamplesPerFskBit; ++n) {
+  for (std::size_t k = 0; k < bits.size(); ++k) {
+    const double step = kTwoPi * (bits[k] ? kMarkHz : kSpaceHz) / kSampleRate;
+    const auto end = static_cast<std::size_t>(std::floor(static_cast<double>(k + 1) * options.samplesPerBit + 0.5));
+    while (s.size() < end) {
       s.push_back(options.amplitude * std::sin(phase));
       phase = std::fmod(phase + step, kTwoPi);
     }

@@ -41,6 +41,9 @@ struct FskOptions {
   int trailingMarkBits = 10;  // mark after the last stop bit
   double noiseRms = 0.0;      // Gaussian noise added over the burst
   std::uint32_t seed = 1;
+  // Samples per bit; other values than 13 give other bit rates (16000/1200
+  // for 1200 bit/s), each bit ending at the sample nearest its ideal end.
+  double samplesPerBit = kSamplesPerFskBit;
 };
 
 // The bits of a burst: seizure, mark preamble, each byte framed (start 0,

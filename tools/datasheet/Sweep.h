@@ -1,0 +1,178 @@
+// The trials of the datasheet sweep: one line condition at a time, synthesized
+// (by testsupport or by spandsp's transmitters), walked through the poll and,
+// on the very same 8-bit audio resampled to 8000 samples/s, through spandsp's
+// receivers. Every trial resets the detectors first, as a device open does,
+// and depends on its seed alone.
+//
+// Levels: 0 dBm0 is a sine of peak kZeroDbm0Steps sample steps, so that a
+// full-scale sine (128 steps) is +3.14 dBm0, the mapping spandsp uses for
+// 16-bit audio; a sample step is 256 units of spandsp's 16-bit scale.
+#ifndef PAVRINO_DATASHEET_SWEEP_H
+#define PAVRINO_DATASHEET_SWEEP_H
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ReportText.h"
+#include "Signal.h"
+
+namespace pavrino::datasheet {
+
+namespace ts = pavrino::testsupport;
+
+constexpr double kZeroDbm0Steps = 88.73;  // 128 * 10^(-3.14/20)
+
+// Peak of a sine at `dbm0`, in sample steps.
+double SineStepsFor(double dbm0);
+// RMS of a signal at `dbm0` (the RMS of the sine of that level), in sample steps.
+double RmsStepsFor(double dbm0);
+double RmsOf(const ts::Signal& s);
+
+// mt19937 with our own range mapping: the same numbers on every platform.
+struct Random {
+  std::mt19937 engine;
+  explicit Random(std::uint32_t seed) : engine(seed) {}
+  std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(engine() % n); }
+  double Uniform(double low, double high) { return low + (high - low) * (engine() / 4294967296.0); }
+};
+
+// One seed per trial from the sweep's seed, its curve and the trial index.
+std::uint32_t TrialSeed(std::uint32_t sweepSeed, std::uint32_t curve, std::uint32_t trial);
+
+// 8-bit device samples as spandsp's 16-bit audio at 8000 samples/s
+// (libsamplerate), and spandsp's audio at 8000 samples/s as a line signal at
+// 16000 samples/s.
+std::vector<std::int16_t> Narrow(const ts::Samples& samples);
+ts::Signal Widen(const std::vector<std::int16_t>& audio);
+
+// Gaussian noise of `rms` steps, white (0 to 8 kHz) or limited to 300-3400 Hz.
+ts::Signal WhiteNoise(double rms, std::size_t samples, std::uint32_t seed);
+ts::Signal BandNoise(double rms, std::size_t samples, std::uint32_t seed);
+
+// What the poll reported on a line, each entry with the line time (samples
+// from the start of `samples`) at the end of its record.
+struct TimedEvent {
+  long sample;
+  tools::Event event;
+};
+std::vector<TimedEvent> RunPoll(const ts::Samples& samples);
+
+// ---- caller ID
+enum class Format { Sdmf, Mdmf };
+enum class Source { Ours, Spandsp };  // our testsupport synthesis or spandsp's transmitters
+enum class Noise { Quiet, White, Band };
+
+struct CallerIdCase {
+  Format format = Format::Sdmf;
+  Source source = Source::Ours;
+  double baud = 1200.0;
+  double amplitude = 50.0;  // peak, sample steps
+  Noise noise = Noise::Quiet;
+  double snrDb = 0.0;       // White and Band: burst RMS over noise RMS
+  double floorRms = 0.5;    // Quiet: white noise of this RMS in steps the whole time; 0 is dead silence
+};
+
+// Result of one message at one receiver.
+enum class Heard : std::int32_t { Correct = 0, WrongAccepted = 1, ErrorText = 2, Nothing = 3 };
+
+struct CallerIdMessageOutcome {
+  Heard ours, spandsp;
+  // From the end of the message's last stop bit to the report; -1 without one.
+  double oursDelayMs, spandspDelayMs;
+};
+
+// Two random messages of the case on one line, 0.6 s apart: [0] the first
+// since the reset, [1] the one after it.
+struct CallerIdOutcome {
+  CallerIdMessageOutcome message[2];
+};
+
+CallerIdOutcome CallerIdTrial(const CallerIdCase& c, std::uint32_t seed);
+
+// spandsp's CLASS transmitter (adsi_tx, 1200 bit/s, its own preamble) sending
+// `message` (bytes with checksum), `amplitude` steps peak, at 16000 samples/s.
+ts::Signal AdsiBurst(const std::vector<std::uint8_t>& message, double amplitude);
+// What spandsp's CLASS receiver (adsi_rx) delivers on the line, each message
+// (without its checksum) with the line time at which it came.
+std::vector<std::pair<long, std::vector<std::uint8_t>>> SpandspMessages(const ts::Samples& samples);
+
+// The random message of a trial (bytes with type, length and checksum) and
+// the caller-ID text the decoder gives for it.
+std::vector<std::uint8_t> RandomMessage(Format format, Random& rnd);
+std::string ExpectedText(const std::vector<std::uint8_t>& message);
+// The burst of a message, about `amplitude` steps peak, at 16000 samples/s.
+ts::Signal CallerIdBurst(const std::vector<std::uint8_t>& message, Source source, double baud, double amplitude);
+
+// ---- DTMF
+struct DtmfCase {
+  Source source = Source::Ours;
+  double lowDbm0 = -6.0, highDbm0 = -6.0;  // per tone
+  double offsetPercent = 0.0;              // both tones moved by this much
+  double snrDb = 1000.0;                   // white noise under the digit's total RMS
+  double toneMs = 80.0;
+  int loudDigits = 0;                      // loud digits before it (80 ms, 80 ms apart)
+  double loudDbm0 = -3.0;                  // their per-tone level
+};
+
+struct DtmfOutcome {
+  std::int32_t oursCorrect, oursWrong;        // the digit alone / any other digit reported
+  std::int32_t spandspCorrect, spandspWrong;  // (after the loud digits, which are not counted)
+};
+
+DtmfOutcome DtmfTrial(const DtmfCase& c, std::uint32_t seed);
+
+// ---- 450 Hz tone
+struct ToneCase {
+  Source source = Source::Ours;  // testsupport sine or spandsp tone_gen
+  double hz = 450.0;
+  double amplitude = 30.0;       // peak, steps
+};
+
+struct ToneOutcome {
+  std::int32_t windows, oursReported;  // our 93 ms windows wholly inside the tone, and those reported
+  std::int32_t refWindows, refReported;
+};
+
+// The reference tone check: spandsp's Goertzel at 450 Hz over windows of 744
+// samples at 8000 samples/s (93 ms); a window passes when its 450 Hz component
+// is at or above kRefToneDbm0 and holds at least half of the window's energy.
+constexpr double kRefToneDbm0 = -30.0;
+
+ToneOutcome ToneTrial(const ToneCase& c, std::uint32_t seed);
+
+// ---- ring
+struct RingCase {
+  double hz = 25.0;
+  double amplitude = 100.0;  // peak, steps; clipped to the sample range
+  bool hum = false;          // false: 1 s of ringing; true: 2 s of mains hum (a sine)
+};
+
+struct RingOutcome {
+  std::int32_t reported;  // 1 when any ring entry came
+  std::int32_t maxCount;  // the highest count reported
+};
+
+RingOutcome RingTrial(const RingCase& c, std::uint32_t seed);
+
+// ---- false events on speech and music-like audio
+struct FalseEvents {
+  std::int32_t oursDigits, spandspDigits;  // DTMF digits reported
+  std::int32_t oursTones, refTones;        // 450 Hz windows reported
+  std::int32_t oursRings;                  // ring entries with a new run
+  double seconds;
+};
+
+// `audio` scaled to an RMS of `dbm0` (clipped to the sample range) over the
+// detectors and spandsp's receiver.
+FalseEvents FalseEventTrial(const ts::Signal& audio, double dbm0);
+
+// About `seconds` of chords: three or four notes of the equal-tempered scale
+// (110 to 1760 Hz) with four harmonics each, 100 to 500 ms long, with attack
+// and decay.
+ts::Signal Chords(double seconds, std::uint32_t seed);
+
+}  // namespace pavrino::datasheet
+
+#endif  // PAVRINO_DATASHEET_SWEEP_H
