@@ -7,14 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "Dtmf.h"
-#include "Fsk.h"
 #include "FskSignal.h"
-#include "Hz.h"
 #include "LineSignal.h"
 #include "Pages.h"
-#include "Poll.h"
-#include "Ring.h"
+#include "pavrino/PavrinoPoll.h"
 
 namespace pavrino::datasheet {
 namespace {
@@ -189,23 +185,20 @@ ts::Signal BandNoise(double rms, std::size_t samples, std::uint32_t seed) {
 }
 
 std::vector<TimedEvent> RunPoll(const ts::Samples& samples) {
-  RingReset();
-  HzReset();
-  DtmfReset();
-  FskReset();
-  static char report[59137];
+  PavrinoResetDetectors();
+  static char report[PAVRINO_REPORT_BYTES];
   ts::Page page = ts::EmptyPage();
   std::uint8_t zero[ts::kBlockSamples];
   std::memset(zero, 128, sizeof zero);
   for (int b = 0; b < kLeadBlocks; ++b) {
     ts::WriteRecord(page, 0, 0, ts::kLiveGate, zero);
-    PollWalkPage(0, page.data(), 1, report);
+    PavrinoWalkPage(0, page.data(), 1, report);
   }
   std::vector<TimedEvent> events;
   for (std::size_t at = 0; at < samples.size(); at += ts::kBlockSamples) {
     const std::size_t n = std::min<std::size_t>(ts::kBlockSamples, samples.size() - at);
     ts::WriteRecord(page, 0, 0, ts::kLiveGate, samples.data() + at, n);
-    PollWalkPage(0, page.data(), 1, report);
+    PavrinoWalkPage(0, page.data(), 1, report);
     if (report[0] == 0) continue;
     for (const tools::Event& e : tools::ParseReport(report, tools::CallerIdEnd::ReportEnd))
       if (e.kind != tools::EventKind::Unparsed) events.push_back({static_cast<long>(at + ts::kBlockSamples), e});

@@ -1,0 +1,473 @@
+#!/usr/bin/python3
+"""Writes docs/datasheet.md and its plots from the sweep's CSV files.
+
+    report.py CSV_DIR DOCS_DIR
+
+Run by make datasheet after pavrino-datasheet; needs Debian's
+python3-matplotlib (hence /usr/bin/python3).
+"""
+
+import collections
+import csv
+import os
+import statistics
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+CSV_DIR, DOCS = sys.argv[1], sys.argv[2]
+PLOTS = os.path.join(DOCS, "datasheet")
+os.makedirs(PLOTS, exist_ok=True)
+
+SEED = next(csv.DictReader(open(os.path.join(CSV_DIR, "run.csv"))))["seed"]
+LEVELS = "0 dBm0 = a sine of peak 88.73 sample steps (full scale, 128 steps, is +3.14 dBm0)"
+OURS, SPANDSP = "ours", "spandsp"
+HEARD = {"0": "correct", "1": "wrong text accepted", "2": "error text", "3": "nothing"}
+
+
+def rows(name):
+    return list(csv.DictReader(open(os.path.join(CSV_DIR, name))))
+
+
+def pct(k, n):
+    return 100.0 * k / n if n else float("nan")
+
+
+def footer(fig, trials, extra=""):
+    fig.text(0.01, 0.005, "%s; seed %s; %s%s" % (trials, SEED, LEVELS, extra), fontsize=6.5, color="0.3",
+             ha="left", va="bottom")
+
+
+def save(fig, name):
+    path = os.path.join(PLOTS, name)
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+    return "datasheet/" + name
+
+
+STYLE = {  # (receiver, source) -> line style
+    (OURS, "ours"): dict(color="C0", ls="-", marker="o", ms=3),
+    (OURS, "spandsp"): dict(color="C0", ls="--", marker="s", ms=3),
+    (SPANDSP, "ours"): dict(color="C3", ls="-", marker="o", ms=3),
+    (SPANDSP, "spandsp"): dict(color="C3", ls="--", marker="s", ms=3),
+}
+SOURCE = {"ours": "our synthesis", "spandsp": "spandsp transmitter"}
+RECEIVER = {OURS: "PavrinoDevice", SPANDSP: "spandsp"}
+
+md = []
+
+
+def out(*lines):
+    md.extend(lines)
+
+
+def table(header, body):
+    out("| " + " | ".join(header) + " |", "|" + "---|" * len(header))
+    for r in body:
+        out("| " + " | ".join(str(x) for x in r) + " |")
+    out("")
+
+
+# ------------------------------------------------------------- caller ID
+
+def cid_groups(data, keys):
+    """keys -> receiver -> Counter of outcomes (and delays of correct reports)."""
+    g = collections.defaultdict(lambda: {OURS: collections.Counter(), SPANDSP: collections.Counter(),
+                                         "delay_" + OURS: [], "delay_" + SPANDSP: []})
+    for r in data:
+        k = tuple(r[x] for x in keys)
+        for rx in (OURS, SPANDSP):
+            g[k][rx][r[rx]] += 1
+            if r[rx] == "0":
+                g[k]["delay_" + rx].append(float(r[rx + "_delay_ms"]))
+    return g
+
+
+def rate(counter):
+    n = sum(counter.values())
+    return pct(counter["0"], n)
+
+
+snr = rows("callerid_snr.csv")
+baud = rows("callerid_baud.csv")
+amp = rows("callerid_amplitude.csv")
+floor = rows("callerid_floor.csv")
+cid_trials = {name: len(d) // 2 // len({(r["source"], r["format"], r["baud"], r["amplitude"], r["noise"],
+                                         r["snr_db"], r["floor_rms"]) for r in d})
+              for name, d in (("snr", snr), ("baud", baud), ("amp", amp), ("floor", floor))}
+
+# SNR figure: formats and both messages pooled.
+g = cid_groups(snr, ["noise", "source", "snr_db"])
+fig, axes = plt.subplots(1, 2, figsize=(9, 3.6), sharey=True)
+for ax, noise, title in ((axes[0], "white", "white noise (0-8 kHz)"), (axes[1], "band", "noise 300-3400 Hz")):
+    for rx in (OURS, SPANDSP):
+        for src in ("ours", "spandsp"):
+            pts = sorted((float(k[2]), rate(v[rx])) for k, v in g.items() if k[0] == noise and k[1] == src)
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], label="%s, %s" % (RECEIVER[rx], SOURCE[src]),
+                    **STYLE[(rx, src)])
+    ax.set_title("Caller ID, %s" % title, fontsize=10)
+    ax.set_xlabel("SNR (dB), burst RMS over noise RMS")
+    ax.invert_xaxis()
+    ax.grid(alpha=0.3)
+axes[0].set_ylabel("messages decoded correctly (%)")
+axes[1].legend(fontsize=7, loc="lower left")
+footer(fig, "%d trials per point, each 2 messages (SDMF and MDMF pooled), 1200 bit/s, 50 steps peak"
+       % (2 * cid_trials["snr"]))
+fig.tight_layout(rect=(0, 0.04, 1, 1))
+fig_snr = save(fig, "callerid_snr.png")
+
+# Amplitude figure.
+g = cid_groups(amp, ["source", "amplitude"])
+fig, ax = plt.subplots(figsize=(6, 3.6))
+for rx in (OURS, SPANDSP):
+    for src in ("ours", "spandsp"):
+        pts = sorted((float(k[1]), rate(v[rx])) for k, v in g.items() if k[0] == src)
+        ax.plot([p[0] for p in pts], [p[1] for p in pts], label="%s, %s" % (RECEIVER[rx], SOURCE[src]),
+                **STYLE[(rx, src)])
+ax.set_xlabel("burst amplitude (steps peak), white noise 40 dB below")
+ax.set_ylabel("messages decoded correctly (%)")
+ax.set_title("Caller ID against amplitude", fontsize=10)
+ax.grid(alpha=0.3)
+ax.legend(fontsize=7, loc="lower right")
+footer(fig, "%d trials per point, each 2 messages (formats pooled), 1200 bit/s" % (2 * cid_trials["amp"]))
+fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig_amp = save(fig, "callerid_amplitude.png")
+
+# Delay figure: correct reports on the quiet line of 0.5 steps RMS and on noise at 30 dB.
+fig, ax = plt.subplots(figsize=(6, 3.4))
+sets = [("quiet line, 0.5 steps RMS", [r for r in floor if r["floor_rms"] == "0.5"]),
+        ("white noise, SNR 30 dB", [r for r in snr if r["noise"] == "white" and r["snr_db"] == "30"])]
+delay_rows = []
+for (label, data), color in zip(sets, ("C0", "C2")):
+    for rx, ls in ((OURS, "-"), (SPANDSP, "--")):
+        d = sorted(float(r[rx + "_delay_ms"]) for r in data if r[rx] == "0")
+        if not d:
+            continue
+        ax.plot(d, [100.0 * (i + 1) / len(d) for i in range(len(d))], ls=ls, color=color if rx == OURS else "C3",
+                label="%s, %s" % (RECEIVER[rx], label))
+        delay_rows.append((RECEIVER[rx], label, len(d), "%.1f" % statistics.median(d),
+                           "%.1f" % d[int(0.95 * (len(d) - 1))], "%.1f" % d[-1]))
+ax.set_xscale("symlog", linthresh=10)
+ax.set_xlabel("delay from the end of the last stop bit to the report (ms)")
+ax.set_ylabel("reports within (%)")
+ax.set_title("Caller ID: delay of the report", fontsize=10)
+ax.grid(alpha=0.3)
+ax.legend(fontsize=7, loc="lower right")
+footer(fig, "correct reports of %d + %d trials of 2 messages" % (cid_trials["floor"] * 4, cid_trials["snr"] * 4))
+fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig_delay = save(fig, "callerid_delay.png")
+
+# ------------------------------------------------------------- DTMF
+
+def dtmf(name, key):
+    d = collections.defaultdict(dict)
+    trials = 0
+    for r in rows(name):
+        trials = int(r["trials"])
+        d[r[key[0]]][float(r[key[1]])] = r
+    return d, trials
+
+
+panels = [("dtmf_level.csv", "level_dbm0", "level per tone (dBm0)", "Level"),
+          ("dtmf_twist.csv", "twist_db", "twist, high tone over low tone (dB)", "Twist (-8 dBm0 mean)"),
+          ("dtmf_offset.csv", "offset_percent", "frequency offset of both tones (%)", "Frequency offset"),
+          ("dtmf_snr.csv", "snr_db", "SNR (dB), white noise", "Noise"),
+          ("dtmf_length.csv", "tone_ms", "tone length (ms)", "Tone length")]
+fig, axes = plt.subplots(2, 3, figsize=(10, 6))
+dtmf_tables = {}
+for ax, (name, key, xlabel, title) in zip(axes.flat, panels):
+    d, trials = dtmf(name, ("source", key))
+    dtmf_tables[name] = (d, trials)
+    for rx in (OURS, SPANDSP):
+        for src in ("ours", "spandsp"):
+            pts = sorted(d[src].items())
+            ax.plot([p[0] for p in pts], [pct(int(p[1][rx + "_correct"]), trials) for p in pts],
+                    label="%s, %s" % (RECEIVER[rx], SOURCE[src]), **STYLE[(rx, src)])
+    ax.set_title(title, fontsize=9)
+    ax.set_xlabel(xlabel, fontsize=8)
+    ax.tick_params(labelsize=7)
+    ax.grid(alpha=0.3)
+    if key == "snr_db":
+        ax.invert_xaxis()
+axes.flat[0].set_ylabel("digits detected (%)")
+axes.flat[3].set_ylabel("digits detected (%)")
+handles, labels = axes.flat[0].get_legend_handles_labels()
+axes.flat[5].axis("off")
+axes.flat[5].legend(handles, labels, fontsize=8, loc="center")
+footer(fig, "%d trials per point, one random digit each, -8 dBm0 per tone and 80 ms unless varied; spandsp's "
+       "transmitter: dtmf_tx, tone_gen for twist and offsets" % dtmf_tables["dtmf_level.csv"][1])
+fig.tight_layout(rect=(0, 0.03, 1, 1))
+fig_dtmf = save(fig, "dtmf.png")
+
+# Adaptive threshold.
+d, adaptive_trials = dtmf("dtmf_adaptive.csv", ("loud_dbm0", "level_dbm0"))
+fig, ax = plt.subplots(figsize=(6, 3.6))
+for loud, color in (("none", "C0"), ("-12", "C1"), ("-6", "C2"), ("-3", "C3")):
+    pts = sorted(d[loud].items())
+    ax.plot([p[0] for p in pts], [pct(int(p[1]["ours_correct"]), adaptive_trials) for p in pts], color=color,
+            marker="o", ms=3, label="after reset" if loud == "none" else "after 10 digits at %s dBm0" % loud)
+pts = sorted(d["none"].items())
+ax.plot([p[0] for p in pts], [pct(int(p[1]["spandsp_correct"]), adaptive_trials) for p in pts], color="0.4",
+        ls=":", label="spandsp, any case")
+ax.set_xlabel("level of the digit under test, per tone (dBm0)")
+ax.set_ylabel("digits detected (%)")
+ax.set_title("DTMF: the threshold after loud digits", fontsize=10)
+ax.grid(alpha=0.3)
+ax.legend(fontsize=7, loc="upper left")
+footer(fig, "%d trials per point" % adaptive_trials)
+fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig_adaptive = save(fig, "dtmf_adaptive.png")
+
+# ------------------------------------------------------------- false events
+fe = rows("false_events.csv")
+speech_clips = sorted({r["clip"] for r in fe if not r["clip"].startswith("chords")})
+fe_levels = sorted({float(r["level_dbm0"]) for r in fe})
+
+
+def per_minute(kind, field, level):
+    sel = [r for r in fe if float(r["level_dbm0"]) == level and (r["clip"].startswith("chords") == (kind == "chords"))]
+    secs = sum(float(r["seconds"]) for r in sel)
+    return 60.0 * sum(int(r[field]) for r in sel) / secs if secs else float("nan"), secs
+
+
+fig, ax = plt.subplots(figsize=(6, 3.6))
+for kind, color in (("speech", "C0"), ("chords", "C2")):
+    if kind == "speech" and not speech_clips:
+        continue
+    for field, ls, who in (("ours_digits", "-", "PavrinoDevice"), ("spandsp_digits", "--", "spandsp")):
+        ax.plot(fe_levels, [per_minute(kind, field, lv)[0] for lv in fe_levels], color=color, ls=ls, marker="o", ms=3,
+                label="%s on %s" % (who, kind))
+ax.set_xlabel("audio level, RMS (dBm0)")
+ax.set_ylabel("false digits per minute")
+ax.set_title("DTMF talk-off", fontsize=10)
+ax.grid(alpha=0.3)
+ax.legend(fontsize=7, loc="upper left")
+speech_secs = per_minute("speech", "ours_digits", fe_levels[0])[1]
+chord_secs = per_minute("chords", "ours_digits", fe_levels[0])[1]
+footer(fig, "%.0f s of speech (%d espeak-ng voices) and %.0f s of chords per level" %
+       (speech_secs, len(speech_clips), chord_secs))
+fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig_talkoff = save(fig, "dtmf_talkoff.png")
+
+# ------------------------------------------------------------- 450 Hz
+tone = rows("tone.csv")
+tone_trials = int(tone[0]["trials"])
+fig, axes = plt.subplots(1, 2, figsize=(10, 3.8), sharey=True)
+amps = sorted({float(r["amplitude"]) for r in tone if r["source"] != "level"})
+for ax, who, num, den in ((axes[0], "PavrinoDevice", "ours_reported", "windows"),
+                          (axes[1], "reference check (spandsp Goertzel)", "ref_reported", "ref_windows")):
+    for i, a in enumerate(amps):
+        for src, ls in (("ours", "-"), ("spandsp", "--")):
+            pts = sorted((float(r["hz"]), pct(int(r[num]), int(r[den]))) for r in tone
+                         if r["source"] == src and float(r["amplitude"]) == a)
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], color="C%d" % i, ls=ls, lw=1,
+                    label="%g steps (%.1f dBm0)%s" % (a, 20 * __import__("math").log10(a / 88.73),
+                                                      "" if src == "ours" else ", tone_gen"))
+    ax.set_title("450 Hz: %s" % who, fontsize=10)
+    ax.set_xlabel("tone frequency (Hz)")
+    ax.grid(alpha=0.3)
+axes[0].set_ylabel("windows reported (%)")
+axes[1].legend(fontsize=6, loc="upper right", ncol=1)
+footer(fig, "%d trials per point, each about 15 windows of 93 ms; solid: our sine, dashed: spandsp tone_gen"
+       % tone_trials)
+fig.tight_layout(rect=(0, 0.04, 1, 1))
+fig_tone = save(fig, "tone_response.png")
+
+
+def band(src, a, num, den, full=True):
+    hz = [float(r["hz"]) for r in tone if r["source"] == src and float(r["amplitude"]) == a
+          and int(r[num]) == (int(r[den]) if full else int(r[num])) and int(r[num]) > 0]
+    return (min(hz), max(hz)) if hz else None
+
+
+level_rows = sorted((float(r["amplitude"]), r) for r in tone if r["source"] == "level")
+lowest = next((a for a, r in level_rows if int(r["ours_reported"]) == int(r["windows"])), None)
+highest_missed = max((a for a, r in level_rows if int(r["ours_reported"]) == 0), default=None)
+
+# ------------------------------------------------------------- ring
+ring = rows("ring.csv")
+ring_trials = int(ring[0]["trials"])
+rw = [r for r in ring if r["signal"] == "ring"]
+freqs = sorted({float(r["hz"]) for r in rw})
+ramps = sorted({float(r["amplitude"]) for r in rw})
+grid = [[pct(int(next(r for r in rw if float(r["hz"]) == f and float(r["amplitude"]) == a)["reported"]), ring_trials)
+         for f in freqs] for a in ramps]
+fig, ax = plt.subplots(figsize=(7, 3.4))
+im = ax.imshow(grid, aspect="auto", origin="lower", cmap="viridis", vmin=0, vmax=100,
+               extent=(freqs[0] - 1.25, freqs[-1] + 1.25, -0.5, len(ramps) - 0.5))
+ax.set_yticks(range(len(ramps)))
+ax.set_yticklabels(["%g" % a for a in ramps])
+ax.set_xlabel("ringing frequency (Hz)")
+ax.set_ylabel("amplitude (steps peak)")
+ax.set_title("Ring: 1 s bursts reported (%)", fontsize=10)
+fig.colorbar(im, ax=ax)
+footer(fig, "%d trials per point, random start; amplitudes above 128 steps are clipped" % ring_trials)
+fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig_ring = save(fig, "ring.png")
+
+# ------------------------------------------------------------- the document
+out("# PavrinoDevice datasheet: what the detectors hear",
+    "",
+    "Measured by `make datasheet` (tools/datasheet): every line condition is synthesized, quantized to the "
+    "device's 8-bit samples at 16000 samples/s and walked through the poll, one trial after another, each "
+    "starting from the detector resets of a device open. The very same 8-bit audio, resampled to 8000 "
+    "samples/s with libsamplerate, goes to spandsp's receivers (`adsi_rx` for caller ID, `dtmf_rx` for DTMF) "
+    "and, for the 450 Hz tone, to a reference check built on spandsp's Goertzel filter. Signals come from our "
+    "own synthesis (testsupport) and, as an independent source, from spandsp's transmitters (`fsk_tx` with "
+    "Bell 202 tones and `adsi_tx` for caller ID, `dtmf_tx` and `tone_gen` for tones). Speech comes from "
+    "espeak-ng in several voices and languages.",
+    "",
+    "**Levels.** %s. A sample step is 256 units of spandsp's 16-bit scale, so the two agree. A sine of A "
+    "steps peak lies at 20 log10(A / 88.73) dBm0: 17 steps is -14.3 dBm0, 50 steps -5.0 dBm0. The RMS of "
+    "speech and chords is given as the RMS of the sine of that level. SNR is the signal's RMS over the noise's "
+    "RMS." % LEVELS,
+    "",
+    "**Seed and trials.** Sweep seed %s; every trial has a seed of its own derived from it, so the numbers "
+    "do not depend on how many processes ran them. Each figure states its trial count." % SEED,
+    "")
+
+# Caller ID
+out("## Caller ID", "",
+    "Each trial is a line carrying two random messages 0.6 s apart (the second is the \"after an earlier "
+    "message\" case): SDMF or MDMF, a random date, a number of 7 to 15 digits or P/O (private, unavailable), "
+    "and for MDMF a name of 1 to 15 characters or P/O. Bursts carry 300 bits of channel seizure, 180 mark "
+    "bits, the framed bytes and 10 trailing mark bits. A message counts as decoded when the report is exactly "
+    "the text its fields give; spandsp counts when `adsi_rx` delivers the message's bytes.", "")
+out("![Caller ID against noise](%s)" % fig_snr, "")
+
+g = cid_groups(baud, ["source", "format", "baud", "message"])
+body = []
+for src in ("ours", "spandsp"):
+    for fmt in ("SDMF", "MDMF"):
+        for b in ("1188", "1200", "1212"):
+            first, second = g[(src, fmt, b, "0")], g[(src, fmt, b, "1")]
+            body.append((SOURCE[src], fmt, b, "%.1f" % rate(first[OURS]), "%.1f" % rate(second[OURS]),
+                         "%.1f" % rate(first[SPANDSP]), "%.1f" % rate(second[SPANDSP])))
+out("**Bit rate, first message and the one after it** (quiet line: white noise of 0.5 steps RMS, 50 steps "
+    "peak, %d trials per row; %% decoded):" % cid_trials["baud"], "")
+table(["transmitter", "format", "bit/s", "ours, first", "ours, second", "spandsp, first", "spandsp, second"], body)
+
+g = cid_groups(floor, ["source", "floor_rms", "message"])
+body = []
+for src in ("ours", "spandsp"):
+    for rms in ("0", "0.25", "0.5", "1", "2"):
+        first, second = g[(src, rms, "0")], g[(src, rms, "1")]
+        n = sum(first[OURS].values())
+        body.append((SOURCE[src], "dead silence" if rms == "0" else rms, "%.1f" % rate(first[OURS]),
+                     "%.1f" % rate(second[OURS]), "%.1f" % pct(first[OURS]["3"] + second[OURS]["3"], 2 * n),
+                     "%.1f" % pct(first[OURS]["2"] + second[OURS]["2"], 2 * n),
+                     "%.1f" % rate(first[SPANDSP] + second[SPANDSP])))
+out("**What the line carries around the bursts** (1200 bit/s, 50 steps peak, formats pooled, %d trials per "
+    "row; %%):" % (2 * cid_trials["floor"]), "")
+table(["transmitter", "noise floor (steps RMS)", "ours, first", "ours, second", "ours, nothing", "ours, error text",
+       "spandsp, both"], body)
+out("![Caller ID against amplitude](%s)" % fig_amp, "")
+out("![Caller ID report delay](%s)" % fig_delay, "")
+table(["receiver", "line", "reports", "median (ms)", "95 % (ms)", "longest (ms)"], delay_rows)
+
+alld = snr + baud + amp + floor
+wrong = {rx: sum(1 for r in alld if r[rx] == "1") for rx in (OURS, SPANDSP)}
+errors = sum(1 for r in alld if r[OURS] == "2")
+out("**Wrong texts that pass the checksum.** Over all %d messages of the caller-ID sweeps, our decoder "
+    "reported %d wrong texts as valid caller ID and %d error texts (CID1, CID2, CID3); spandsp delivered %d "
+    "wrong messages. The 8-bit sum lets about one corrupted message in 256 through, and most corrupted "
+    "messages of ours never complete at all (no text), so wrong texts stay rare; they come from the noisy "
+    "conditions (SNR 20 dB and below)." % (len(alld), wrong[OURS], errors, wrong[SPANDSP]), "")
+
+# DTMF
+lv, lv_trials = dtmf_tables["dtmf_level.csv"]
+
+
+def lowest_full(d, src, rx, trials):
+    ok = sorted(x for x, r in d[src].items() if int(r[rx + "_correct"]) == trials)
+    return ok[0] if ok else None
+
+
+out("## DTMF", "",
+    "One random digit per trial after 0.1 s of silence at a random offset to the detector's windows, 80 ms "
+    "long at -8 dBm0 per tone unless the condition varies it; counted as detected when that digit alone is "
+    "reported once.", "")
+out("![DTMF conditions](%s)" % fig_dtmf, "")
+body = []
+for src in ("ours", "spandsp"):
+    body.append((SOURCE[src], "%g" % lowest_full(lv, src, OURS, lv_trials),
+                 "%g" % lowest_full(lv, src, SPANDSP, lv_trials)))
+out("**Lowest level with every digit detected** (dBm0 per tone, %d trials per level):" % lv_trials, "")
+table(["transmitter", "PavrinoDevice", "spandsp"], body)
+ln, ln_trials = dtmf_tables["dtmf_length.csv"]
+body = [(SOURCE[s], "%g" % lowest_full(ln, s, OURS, ln_trials), "%g" % lowest_full(ln, s, SPANDSP, ln_trials))
+        for s in ("ours", "spandsp")]
+out("**Shortest tone with every digit detected** (ms):", "")
+table(["transmitter", "PavrinoDevice", "spandsp"], body)
+out("![DTMF threshold after loud digits](%s)" % fig_adaptive, "")
+body = []
+for loud in ("none", "-12", "-6", "-3"):
+    body.append(("after reset" if loud == "none" else "10 digits at %s dBm0" % loud,
+                 "%g" % lowest_full(d, loud, OURS, adaptive_trials)))
+out("**Lowest level of a later digit with every one detected** (dBm0 per tone, %d trials):" % adaptive_trials, "")
+table(["before it", "PavrinoDevice"], body)
+out("![DTMF talk-off](%s)" % fig_talkoff, "")
+body = []
+for lv_ in fe_levels:
+    row = ["%g" % lv_]
+    for kind in ("speech", "chords"):
+        for field in ("ours_digits", "spandsp_digits"):
+            row.append("%.2f" % per_minute(kind, field, lv_)[0] if (kind == "chords" or speech_clips) else "-")
+    body.append(row)
+out("**False digits per minute** (speech: %s):" % ", ".join(speech_clips or ["none given"]), "")
+table(["RMS level (dBm0)", "speech, ours", "speech, spandsp", "chords, ours", "chords, spandsp"], body)
+
+# Tone
+out("## 450 Hz tone", "",
+    "A steady tone of 1.5 s at a random phase and start; the share of the detector's 93 ms windows lying "
+    "wholly inside the tone that were reported. The reference check passes a 93 ms window (744 samples at "
+    "8000 samples/s) when spandsp's Goertzel filter finds the 450 Hz component at -30 dBm0 or more and "
+    "holding at least half of the window's energy.", "")
+out("![450 Hz response](%s)" % fig_tone, "")
+body = []
+for a in amps:
+    b = band("ours", a, "ours_reported", "windows")
+    r = band("ours", a, "ref_reported", "ref_windows")
+    body.append(("%g (%.1f dBm0)" % (a, 20 * __import__("math").log10(a / 88.73)),
+                 "%g to %g" % b if b else "none", "%g to %g" % r if r else "none"))
+out("**Frequencies with every window reported** (Hz, our sine, 1 Hz steps):", "")
+table(["amplitude (steps)", "PavrinoDevice", "reference check"], body)
+out("**Lowest level reported.** At 450 Hz every window is reported from %s steps peak (%.1f dBm0) and none "
+    "at %s steps or less (0.5-step sweep); the detector's scale, 357 A^2 against 100,000, puts the edge "
+    "between 16 and 17 steps." % (lowest, 20 * __import__("math").log10(lowest / 88.73), highest_missed), "")
+body = []
+for lv_ in fe_levels:
+    row = ["%g" % lv_]
+    for kind in ("speech", "chords"):
+        for field in ("ours_tones", "ref_tones"):
+            row.append("%.2f" % per_minute(kind, field, lv_)[0] if (kind == "chords" or speech_clips) else "-")
+    body.append(row)
+out("**False 450 Hz reports per minute:**", "")
+table(["RMS level (dBm0)", "speech, ours", "speech, reference", "chords, ours", "chords, reference"], body)
+
+# Ring
+out("## Ring", "",
+    "A 1 s burst of ringing (a sine, clipped to the sample range) at a random start; reported when any ring "
+    "entry comes.", "")
+out("![Ring](%s)" % fig_ring, "")
+hum = [r for r in ring if r["signal"] == "hum"]
+body = []
+for hz in ("50", "60"):
+    sel = sorted(((float(r["amplitude"]), r) for r in hum if r["hz"] == hz))
+    first = next((a for a, r in sel if int(r["reported"]) > 0), None)
+    body.append((hz, "%g" % first if first else "none up to %g" % sel[-1][0],
+                 ", ".join("%g: %d/%d" % (a, int(r["reported"]), ring_trials) for a, r in sel)))
+out("**Mains hum** (2 s of a steady sine; %d trials per amplitude):" % ring_trials, "")
+table(["Hz", "lowest amplitude reported as ring (steps)", "trials reported, by amplitude"], body)
+body = []
+for lv_ in fe_levels:
+    body.append(("%g" % lv_, "%.2f" % per_minute("speech", "ours_rings", lv_)[0] if speech_clips else "-",
+                 "%.2f" % per_minute("chords", "ours_rings", lv_)[0]))
+out("**False rings per minute** (runs reaching a count of 17):", "")
+table(["RMS level (dBm0)", "speech", "chords"], body)
+
+open(os.path.join(DOCS, "datasheet.md"), "w").write("\n".join(md) + "\n")
+print("report.py: wrote %s and %d plots" % (os.path.join(DOCS, "datasheet.md"), len(os.listdir(PLOTS))))
