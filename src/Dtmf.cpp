@@ -34,6 +34,9 @@ constexpr std::int32_t kMinGroupPurity = 85;      // percent a peak must exceed 
 constexpr std::int32_t kMinPairPurity = 90;       // percent both peaks must exceed of all eight
 constexpr std::int32_t kMaxTwist = 9;             // stronger / weaker peak must stay below
 constexpr std::int32_t kMinReportedHold = 3;      // windows a run needs to be reported
+constexpr std::int32_t kFloorThreshold = 6000;    // below it the threshold goes back to kResetThreshold
+// The least minimum level of a slot whose threshold is not 0.
+const std::int32_t kLeastMinLevel = static_cast<std::int32_t>(kFloorThreshold * kMinLevelFraction);
 
 constexpr double kFrequenciesHz[8] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};  // low group 0..3, high 4..7
 
@@ -79,70 +82,113 @@ void GoertzelStates(const std::uint8_t* window, double* s1Out, double* s2Out) {
   std::memcpy(s2Out, s2, sizeof s2);
 }
 
-#if PAVRINO_HAVE_AVX2_PATH
-// GoertzelStates of two windows at once. One window's pass is bound by the
-// latency of one recurrence step (multiply, subtract, add); a second window
-// fills that time. Four lanes per register, the same operations in the same
-// order in every lane: each state is bit for bit the one GoertzelStates gives.
-__attribute__((target("avx2"))) void GoertzelStatesPair(const std::uint8_t* windowA, const std::uint8_t* windowB,
-                                                         double* s1A, double* s2A, double* s1B, double* s2B) {
-  const __m256d cLow = _mm256_loadu_pd(dtmfCoefficients);
-  const __m256d cHigh = _mm256_loadu_pd(dtmfCoefficients + 4);
-  __m256d a1Low = _mm256_setzero_pd(), a1High = a1Low, a2Low = a1Low, a2High = a1Low;
-  __m256d b1Low = a1Low, b1High = a1Low, b2Low = a1Low, b2High = a1Low;
-  for (std::int32_t n = 0; n < kGoertzelSamples; ++n) {
-    const __m256d xA = _mm256_broadcast_sd(&kSampleValues.value[windowA[n]]);
-    const __m256d xB = _mm256_broadcast_sd(&kSampleValues.value[windowB[n]]);
-    // s = c * s[n-1] - s[n-2] + x, as in GoertzelStates.
-    const __m256d aLow = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cLow, a1Low), a2Low), xA);
-    const __m256d aHigh = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cHigh, a1High), a2High), xA);
-    const __m256d bLow = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cLow, b1Low), b2Low), xB);
-    const __m256d bHigh = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(cHigh, b1High), b2High), xB);
-    a2Low = a1Low;
-    a2High = a1High;
-    b2Low = b1Low;
-    b2High = b1High;
-    a1Low = aLow;
-    a1High = aHigh;
-    b1Low = bLow;
-    b1High = bHigh;
-  }
-  _mm256_storeu_pd(s1A, a1Low);
-  _mm256_storeu_pd(s1A + 4, a1High);
-  _mm256_storeu_pd(s2A, a2Low);
-  _mm256_storeu_pd(s2A + 4, a2High);
-  _mm256_storeu_pd(s1B, b1Low);
-  _mm256_storeu_pd(s1B + 4, b1High);
-  _mm256_storeu_pd(s2B, b2Low);
-  _mm256_storeu_pd(s2B + 4, b2High);
-}
-#endif
-
-// The eight powers from a window's last two states, scaled by 1/248.
-void PowersOf(const double* s1, const double* s2, std::int32_t* powers) {
-  for (std::int32_t k = 0; k < 8; ++k) {
-    const double c = dtmfCoefficients[k];
+// The powers of a group of four frequencies (0..3 low, 4..7 high) from
+// their last two states, scaled by 1/248.
+void GroupPowersOf(std::int32_t group, const double* s1, const double* s2, std::int32_t* powers) {
+  for (std::int32_t k = 0; k < 4; ++k) {
+    const double c = dtmfCoefficients[group + k];
     const double power = (s1[k] * s1[k] + s2[k] * s2[k] - c * s1[k] * s2[k]) * kPowerScale;
-    powers[k] = static_cast<std::int32_t>(std::fabs(power));
+    powers[group + k] = static_cast<std::int32_t>(std::fabs(power));
   }
 }
 
-// The powers of `count` windows, two at a time where the AVX2 path runs.
-void WindowPowers(const std::uint8_t (*windows)[kWindowSamples], std::int32_t count, std::int32_t (*powers)[8]) {
-  double s1[2][8], s2[2][8];
-  std::int32_t w = 0;
+void PowersOf(const double* s1, const double* s2, std::int32_t* powers) {
+  GroupPowersOf(0, s1, s2, powers);
+  GroupPowersOf(4, s1 + 4, s2 + 4, powers);
+}
+
 #if PAVRINO_HAVE_AVX2_PATH
-  if (UseAvx2()) {
-    for (; w + 1 < count; w += 2) {
-      GoertzelStatesPair(windows[w], windows[w + 1], s1[0], s2[0], s1[1], s2[1]);
-      PowersOf(s1[0], s2[0], powers[w]);
-      PowersOf(s1[1], s2[1], powers[w + 1]);
+// One frequency group of one window: four recurrences, one AVX2 register.
+struct GroupPass {
+  const std::uint8_t* window;
+  std::int32_t group;  // 0 low, 4 high
+  std::int32_t* powers;  // the window's eight powers; the group's four are written
+};
+
+// The passes of `Passes` groups at once. One pass is bound by the latency of
+// a recurrence step (multiply, subtract, add); the others fill that time.
+// Every lane does the same operations in the same order as GoertzelStates,
+// so each state, and each power, is bit for bit the one it gives.
+template <int Passes>
+__attribute__((target("avx2"))) void GoertzelGroups(const GroupPass* passes) {
+  __m256d c[Passes], s1[Passes], s2[Passes];  // s[n-1], s[n-2]
+  const std::uint8_t* in[Passes];
+#pragma GCC unroll 8
+  for (int g = 0; g < Passes; ++g) {
+    c[g] = _mm256_loadu_pd(dtmfCoefficients + passes[g].group);
+    s1[g] = s2[g] = _mm256_setzero_pd();
+    in[g] = passes[g].window;
+  }
+  for (std::int32_t n = 0; n < kGoertzelSamples; ++n) {
+#pragma GCC unroll 8
+    for (int g = 0; g < Passes; ++g) {
+      const __m256d x = _mm256_broadcast_sd(&kSampleValues.value[in[g][n]]);
+      const __m256d s = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(c[g], s1[g]), s2[g]), x);
+      s2[g] = s1[g];
+      s1[g] = s;
     }
   }
+  double last[Passes][4], before[Passes][4];
+  for (int g = 0; g < Passes; ++g) {
+    _mm256_storeu_pd(last[g], s1[g]);
+    _mm256_storeu_pd(before[g], s2[g]);
+  }
+  // The code around is SSE2: clean upper halves keep it from waiting on them.
+  _mm256_zeroupper();
+  for (int g = 0; g < Passes; ++g) GroupPowersOf(passes[g].group, last[g], before[g], passes[g].powers);
+}
+
+constexpr int kPassesAtOnce = 4;  // six or eight gave no gain here
+
+// Runs `count` (1..4) passes together.
+void RunPasses(const GroupPass* passes, std::int32_t count) {
+  switch (count) {
+    case 1: GoertzelGroups<1>(passes); break;
+    case 2: GoertzelGroups<2>(passes); break;
+    case 3: GoertzelGroups<3>(passes); break;
+    default: GoertzelGroups<4>(passes); break;
+  }
+}
 #endif
-  for (; w < count; ++w) {
-    GoertzelStates(windows[w], s1[0], s2[0]);
-    PowersOf(s1[0], s2[0], powers[w]);
+
+// The powers of the page's windows. The high group's powers are only looked
+// at when the low group's peak exceeds the slot's minimum level, at least
+// `lowAbove[w]` for window w: where the AVX2 path runs, the high groups of
+// the other windows are left out (their powers stay unset).
+void WindowPowers(const std::uint8_t (*windows)[kWindowSamples], const std::int32_t* lowAbove, std::int32_t count,
+                  std::int32_t (*powers)[8]) {
+#if PAVRINO_HAVE_AVX2_PATH
+  if (UseAvx2()) {
+    GroupPass passes[kPassesAtOnce];
+    std::int32_t n = 0;
+    for (std::int32_t w = 0; w < count; ++w) {
+      passes[n++] = GroupPass{windows[w], 0, powers[w]};
+      if (n == kPassesAtOnce) {
+        RunPasses(passes, n);
+        n = 0;
+      }
+    }
+    if (n > 0) RunPasses(passes, n);
+    for (std::int32_t w = 0; w < count; ++w) {
+      const std::int32_t* p = powers[w];
+      std::int32_t peak = p[0];
+      for (std::int32_t k = 1; k < 4; ++k) peak = p[k] > peak ? p[k] : peak;
+      if (peak <= lowAbove[w]) continue;
+      passes[n++] = GroupPass{windows[w], 4, powers[w]};
+      if (n == kPassesAtOnce) {
+        RunPasses(passes, n);
+        n = 0;
+      }
+    }
+    if (n > 0) RunPasses(passes, n);
+    return;
+  }
+#endif
+  (void)lowAbove;
+  double s1[8], s2[8];
+  for (std::int32_t w = 0; w < count; ++w) {
+    GoertzelStates(windows[w], s1, s2);
+    PowersOf(s1, s2, powers[w]);
   }
 }
 
@@ -214,6 +260,7 @@ constexpr std::int32_t kNoWindow = -1;     // the record completes no window
 constexpr std::int32_t kGatedWindow = -2;  // it completes a window that its gate keeps from analysis
 std::uint8_t pageWindows[kPageWindows][kWindowSamples];
 std::int32_t pagePowers[kPageWindows][8];
+std::int32_t pageLowAbove[kPageWindows];  // a least minimum level of each window's slot
 std::int32_t completion[kPageRecords];  // per record: its window in pageWindows, or one of the above
 
 }  // namespace
@@ -233,8 +280,10 @@ std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* b
   if (!AddBlock(d, block)) return 0;  // the gate of this record is not looked at
   char found = 0;
   if (gate >= kMinGate) {
+    double s1[8], s2[8];
     std::int32_t powers[8];
-    WindowPowers(&d.window, 1, &powers);
+    GoertzelStates(d.window, s1, s2);
+    PowersOf(s1, s2, powers);
     found = DtmfClassify(d, powers);
   }
   return EndWindow(d, found, holdOut);
@@ -258,9 +307,13 @@ void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t re
       continue;
     }
     std::memcpy(pageWindows[windowCount], d.window, kWindowSamples);
+    // The slot's minimum level can only rise during the page from what its
+    // threshold now gives, or from 2400 (0.4 * 6000; a threshold is 0 only
+    // before the first reset, else 6000 or more).
+    pageLowAbove[windowCount] = d.threshold == 0 ? 0 : kLeastMinLevel;
     completion[i] = windowCount++;
   }
-  WindowPowers(pageWindows, windowCount, pagePowers);
+  WindowPowers(pageWindows, pageLowAbove, windowCount, pagePowers);
   // Then the decisions, in page order: a slot's threshold and run carry from
   // one of its windows to the next.
   for (std::int32_t i = 0; i < records; ++i) {
