@@ -90,6 +90,24 @@ void FeedLanes(const std::int32_t* slots, const std::uint8_t* const* blocks, std
   }
 }
 
+// Most blocks one batch of distinct slots holds: a slot per channel.
+constexpr std::int32_t kBatchBlocks = kChannelsPerDevice;
+
+// Feeds `n` (1..kBatchBlocks) blocks of `n` DISTINCT slots at once:
+// results[k] is what HzFeed(slots[k], blocks[k]) returns.
+void FeedBatch(const std::int32_t* slots, const std::uint8_t* const* blocks, std::int32_t n, std::int32_t* results) {
+  // The smallest lane count that holds the batch: a lane costs work even idle.
+  if (n <= 1) {
+    FeedLanes<1>(slots, blocks, n, results);
+  } else if (n <= 2) {
+    FeedLanes<2>(slots, blocks, n, results);
+  } else if (n <= 4) {
+    FeedLanes<4>(slots, blocks, n, results);
+  } else {
+    FeedLanes<kBatchBlocks>(slots, blocks, n, results);
+  }
+}
+
 }  // namespace
 
 void HzReset() {
@@ -103,17 +121,36 @@ std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block) {
   return result;
 }
 
-void HzFeedBatch(const std::int32_t* slots, const std::uint8_t* const* blocks, std::int32_t n,
-                 std::int32_t* results) {
-  // The smallest lane count that holds the batch: a lane costs work even idle.
-  if (n <= 1) {
-    FeedLanes<1>(slots, blocks, n, results);
-  } else if (n <= 2) {
-    FeedLanes<2>(slots, blocks, n, results);
-  } else if (n <= 4) {
-    FeedLanes<4>(slots, blocks, n, results);
-  } else {
-    FeedLanes<kHzBatchBlocks>(slots, blocks, n, results);
+// A slot's filter is a serial chain, so the page is cut into batches of
+// consecutive valid records of distinct slots, whose filters run side by
+// side; a slot's records still reach its filter one at a time in page order.
+void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers) {
+  std::int32_t slots[kBatchBlocks];
+  const std::uint8_t* blocks[kBatchBlocks];
+  std::int32_t batchRecords[kBatchBlocks];
+  std::int32_t batchResults[kBatchBlocks];
+  std::int32_t n = 0;
+  std::uint32_t channelsInBatch = 0;  // bit per channel byte
+  for (std::int32_t i = 0; i <= records; ++i) {
+    const std::uint8_t* record = page + kRecordBytes * i;
+    const bool last = i == records;
+    const std::uint8_t channel = last ? 0 : record[0];
+    if (!last && channel >= kChannelsPerDevice) {
+      powers[i] = 0;
+      continue;
+    }
+    if (last || n == kBatchBlocks || (channelsInBatch >> channel & 1u) != 0) {
+      if (n > 0) FeedBatch(slots, blocks, n, batchResults);
+      for (std::int32_t k = 0; k < n; ++k) powers[batchRecords[k]] = batchResults[k];
+      n = 0;
+      channelsInBatch = 0;
+      if (last) break;
+    }
+    slots[n] = device * kChannelsPerDevice + channel;
+    blocks[n] = record + 2;
+    batchRecords[n] = i;
+    ++n;
+    channelsInBatch |= 1u << channel;
   }
 }
 

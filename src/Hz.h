@@ -13,15 +13,13 @@ void HzReset();
 // this block completes a window whose power is at least 100000, else 0.
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block);
 
-// Most blocks HzFeedBatch takes in one call.
-constexpr std::int32_t kHzBatchBlocks = 8;
-
-// Feeds `n` (1..kHzBatchBlocks) blocks of `n` DISTINCT slots at once:
-// results[k] is what HzFeed(slots[k], blocks[k]) returns, and every slot ends
-// as HzFeed would leave it. The filters of the slots run side by side, which
-// costs little more than one of them alone.
-void HzFeedBatch(const std::int32_t* slots, const std::uint8_t* const* blocks, std::int32_t n,
-                 std::int32_t* results);
+// Feeds the valid records (channel byte 0..7) among the first `records`
+// (0..256) DataRecords of `page` to the slots of device `device` (0..7), in
+// page order: powers[i] is what HzFeed returns for record i, 0 for an invalid
+// record, and every slot ends as HzFeed record by record would leave it. The
+// filters of several slots run side by side, which costs little more than
+// one of them alone.
+void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers);
 
 }  // namespace pavrino
 

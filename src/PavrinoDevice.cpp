@@ -79,39 +79,6 @@ struct ReportWriter {
   }
 };
 
-// The tone detector's result for every valid record of the page, ahead of
-// the walk. The tone filter is a serial chain per slot, so it runs on batches
-// of consecutive records of distinct slots side by side; a slot's records
-// still reach it one at a time in page order. The tone detector shares no
-// state with the other three, so running it first changes no result, and the
-// walk still appends each entry in record order.
-void TonePowers(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers) {
-  std::int32_t slots[kHzBatchBlocks];
-  const std::uint8_t* blocks[kHzBatchBlocks];
-  std::int32_t batchRecords[kHzBatchBlocks];
-  std::int32_t batchResults[kHzBatchBlocks];
-  std::int32_t n = 0;
-  std::uint32_t channelsInBatch = 0;  // bit per channel byte
-  for (std::int32_t i = 0; i <= records; ++i) {
-    const std::uint8_t* record = page + kRecordBytes * i;
-    const bool last = i == records;
-    const std::uint8_t channel = last ? 0 : record[0];
-    if (!last && channel >= kChannelsPerDevice) continue;
-    if (last || n == kHzBatchBlocks || (channelsInBatch >> channel & 1u) != 0) {
-      if (n > 0) HzFeedBatch(slots, blocks, n, batchResults);
-      for (std::int32_t k = 0; k < n; ++k) powers[batchRecords[k]] = batchResults[k];
-      n = 0;
-      channelsInBatch = 0;
-      if (last) break;
-    }
-    slots[n] = device * kChannelsPerDevice + channel;
-    blocks[n] = record + 2;
-    batchRecords[n] = i;
-    ++n;
-    channelsInBatch |= 1u << channel;
-  }
-}
-
 }  // namespace
 }  // namespace pavrino
 
@@ -131,9 +98,12 @@ int32_t PAVRINO_CALL PavrinoWalkPage(int32_t device, const uint8_t* page, int32_
   ReportWriter out{report, 0};
   report[0] = '\0';
   if (records > kPageRecords) records = kPageRecords;
+  // The tone and DTMF results of the whole page first, each detector working
+  // on the page at once: neither shares state with another detector, so
+  // this changes no result, and the walk still appends every entry in record
+  // order.
   std::int32_t tonePowers[kPageRecords];
-  TonePowers(device, page, records, tonePowers);
-  // The DTMF results too: that detector shares no state with the others.
+  HzFeedPage(device, page, records, tonePowers);
   std::int8_t digits[kPageRecords];
   std::int32_t holdCounts[kPageRecords];
   DtmfFeedPage(device, page, records, digits, holdCounts);

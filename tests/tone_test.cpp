@@ -1,4 +1,4 @@
-// Tone detector, driven through HzReset/HzFeed. Expected powers come from a
+// Tone detector, driven through HzReset/HzFeed/HzFeedPage. Expected powers come from a
 // short model of the detector's formula: 32-bit float states rounded after
 // every step, the 64-bit coefficient 2 cos(0.17671458375), the power from the
 // two states before the newest, times 1/1550, + 0.5 and truncated.
@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "Hz.h"
+#include "Pages.h"
 #include "Signal.h"
 
 namespace {
 
 using pavrino::HzFeed;
+using pavrino::HzFeedPage;
 using pavrino::HzReset;
 using pavrino::testsupport::Noise;
 using pavrino::testsupport::Quantize;
@@ -211,6 +213,59 @@ TEST(Tone, SlotsAreIndependent) {
   EXPECT_EQ(ra, expectedOf(a));
   EXPECT_EQ(rb, expectedOf(b));
   EXPECT_GT(rb[23], 0);  // the window that straddles the silence and the tone
+}
+
+// A page's records in any order, invalid ones among them, fed at once: each
+// record gets its own channel's result, as if the channel's blocks had been
+// fed one at a time. The order starts with eight distinct channels, a repeat
+// at once and repeats a few records apart, then runs irregular; the last
+// page is walked only in part.
+TEST(Tone, PageFedAtOnceGivesEachChannelItsWindows) {
+  namespace ts = pavrino::testsupport;
+  constexpr std::int32_t kDevice = 3;
+  constexpr int kPages = 3;
+  constexpr std::int32_t kLastPageRecords = 200;
+  std::vector<std::uint8_t> order = {0, 1, 2, 3, 4, 5, 6, 7, 7, 3, 8, 3, 255, 5, 5, 0};
+  for (std::uint32_t x = 12345; order.size() < std::size_t{kPages} * ts::kPageRecords;) {
+    x = x * 1103515245u + 12345u;
+    order.push_back(static_cast<std::uint8_t>((x >> 16) % 10));  // 8 and 9 are invalid
+  }
+  std::vector<Samples> streams;
+  std::vector<std::vector<std::int32_t>> expected(8);
+  for (int c = 0; c < 8; ++c) {
+    streams.push_back(Tone(10 + 9 * c, 5 * kWindow));
+    for (int w = 0; w < 5; ++w) {
+      const auto part =
+          WindowResults(Samples(streams[c].begin() + w * kWindow, streams[c].begin() + (w + 1) * kWindow));
+      expected[c].insert(expected[c].end(), part.begin(), part.end());
+    }
+  }
+
+  HzReset();
+  std::vector<std::size_t> next(8, 0);  // each channel's next block
+  std::size_t reported = 0;
+  for (int p = 0; p < kPages; ++p) {
+    const std::int32_t records = p + 1 < kPages ? ts::kPageRecords : kLastPageRecords;
+    ts::Page page = ts::EmptyPage();
+    std::vector<std::int32_t> want(ts::kPageRecords, 0);
+    for (std::int32_t i = 0; i < ts::kPageRecords; ++i) {
+      const std::uint8_t c = order[static_cast<std::size_t>(p * ts::kPageRecords + i)];
+      if (c >= 8) {
+        ts::WriteRecord(page, i, c == 8 ? 8 : 255, 255, nullptr, 0);
+        continue;
+      }
+      ts::WriteRecord(page, i, c, 255, streams[c].data() + kBlock * next[c]);
+      if (i >= records) continue;  // beyond the walk: neither fed nor counted
+      want[static_cast<std::size_t>(i)] = expected[c][next[c]++];
+      reported += want[static_cast<std::size_t>(i)] > 0;
+    }
+    std::vector<std::int32_t> powers(ts::kPageRecords, -1);
+    HzFeedPage(kDevice, page.data(), records, powers.data());
+    for (std::int32_t i = 0; i < records; ++i)
+      EXPECT_EQ(powers[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)]) << "page " << p << ", record " << i;
+    for (std::int32_t i = records; i < ts::kPageRecords; ++i) EXPECT_EQ(powers[static_cast<std::size_t>(i)], -1);
+  }
+  EXPECT_GE(reported, 8u);  // the loud channels' windows reached the threshold
 }
 
 }  // namespace
