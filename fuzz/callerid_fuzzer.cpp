@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       store[i / 8] = static_cast<std::uint8_t>(pass == 0 ? store[i / 8] & ~mask : store[i / 8] | mask);
     }
     std::memset(out, pass == 0 ? 'A' : 'B', pavrino::kCallerIdTextBytes);
-    pavrino::CallerIdDecodeStore(store, bitCount, out);
+    pavrino::CallerIdDecode(store, bitCount, out);
   }
 
   const void* nul = std::memchr(text, 0, pavrino::kCallerIdTextBytes);

@@ -29,7 +29,8 @@ char ParameterTag(std::uint8_t type) {
 // Appends "|<tag>" and message bytes first..end-1 at the end of the text.
 // "T" and "R" data keep their low 7 bits only; a byte that is or becomes 0
 // ends the text there, and the next field starts at that point.
-void AppendField(std::uint8_t* text, const std::uint8_t* message, char tag, std::int32_t first, std::int32_t end) {
+void CallerIdAppendField(std::uint8_t* text, const std::uint8_t* message, char tag, std::int32_t first,
+                         std::int32_t end) {
   std::int32_t at = 0;
   while (at < kCallerIdTextBytes - 1 && text[at] != 0) ++at;
   const std::uint8_t mask = (tag == 'T' || tag == 'R') ? 0x7F : 0xFF;
@@ -46,7 +47,7 @@ void AppendField(std::uint8_t* text, const std::uint8_t* message, char tag, std:
 
 }  // namespace
 
-void CallerIdDecodeStore(const std::uint8_t* bitStore, std::int32_t bitCount, std::uint8_t* text) {
+void CallerIdDecode(const std::uint8_t* bitStore, std::int32_t bitCount, std::uint8_t* text) {
   text[0] = 0;
   if (bitCount > kBitStoreBits) bitCount = kBitStoreBits;
 
@@ -95,8 +96,8 @@ void CallerIdDecodeStore(const std::uint8_t* bitStore, std::int32_t bitCount, st
     // Date and time in bytes 2..9, number in 10..L+1; a short message gives
     // the date field only the bytes that arrived (up to the checksum).
     const std::int32_t dateEnd = checksumIndex + 1 < 10 ? checksumIndex + 1 : 10;
-    AppendField(text, message, 'T', 2, dateEnd);
-    AppendField(text, message, 'R', 10, checksumIndex);
+    CallerIdAppendField(text, message, 'T', 2, dateEnd);
+    CallerIdAppendField(text, message, 'R', 10, checksumIndex);
     return;
   }
   // Parameters: type byte, length byte m, m data bytes. Data running past the
@@ -104,7 +105,8 @@ void CallerIdDecodeStore(const std::uint8_t* bitStore, std::int32_t bitCount, st
   for (std::int32_t i = 2; i < checksumIndex;) {
     const std::int32_t m = message[i + 1];
     const std::int32_t end = i + 2 + m;
-    AppendField(text, message, ParameterTag(message[i]), i + 2, end < checksumIndex + 1 ? end : checksumIndex + 1);
+    const std::int32_t received = end < checksumIndex + 1 ? end : checksumIndex + 1;
+    CallerIdAppendField(text, message, ParameterTag(message[i]), i + 2, received);
     i = end;
   }
 }

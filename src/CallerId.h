@@ -1,7 +1,8 @@
-// The caller-ID message decoder: frames the bits of a finished FSK message
-// into bytes, checks completeness, length, type and checksum, and writes the
-// caller-ID text. Works on any bit store, so that it can be driven without a
-// demodulator.
+// The caller-ID message decoder, the FSK detector's second half: frames the
+// bits of a finished message into bytes, checks completeness, length, type
+// and checksum, and writes the caller-ID text. The demodulator hands it the
+// slot's bit store and text area when a message ends; it works on any bit
+// store, so that it can be driven without a demodulator.
 #ifndef PAVRINO_CALLERID_H
 #define PAVRINO_CALLERID_H
 
@@ -24,7 +25,7 @@ inline std::uint8_t BitStoreGet(const std::uint8_t* bitStore, std::int32_t index
 // (length below 5), "CID2-<type>" (type neither 4 nor 128), "CID3" (bad
 // checksum), or the message's fields "|<tag><data>...". Never writes past
 // the text area.
-void CallerIdDecodeStore(const std::uint8_t* bitStore, std::int32_t bitCount, std::uint8_t* text);
+void CallerIdDecode(const std::uint8_t* bitStore, std::int32_t bitCount, std::uint8_t* text);
 
 }  // namespace pavrino
 

@@ -202,7 +202,7 @@ std::uint64_t TurningPoints(std::uint64_t up, std::uint64_t down, std::uint8_t l
 // in any state; the caller then moves the latest turning point on.
 void HandleTurn(std::int32_t slot, FskChannel& r, const Thresholds& t, std::int64_t d, std::int64_t lastTurn) {
   if (d < t.lowestValid || d > t.highestValid) {
-    if (r.inMessage == 1) CallerIdDecode(slot);
+    if (r.inMessage == 1) CallerIdDecode(r.bitStore, r.bitCount, r.callerIdText);
     r.inMessage = 0;
     r.markRun = 0;
     return;
@@ -250,11 +250,6 @@ void FskAppendBits(std::int32_t slot, std::uint8_t value, std::int32_t count) {
 }
 
 std::uint8_t FskGetBit(std::int32_t slot, std::int32_t index) { return BitStoreGet(channels[slot].bitStore, index); }
-
-void CallerIdDecode(std::int32_t slot) {
-  FskChannel& r = channels[slot];
-  CallerIdDecodeStore(r.bitStore, r.bitCount, r.callerIdText);
-}
 
 void FskReset() {
   spaceHalfPeriod = 3;

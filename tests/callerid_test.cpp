@@ -59,7 +59,7 @@ std::string Decode(const Bits& bits) {
     if (bits[static_cast<std::size_t>(i)]) store[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
   std::uint8_t text[pavrino::kCallerIdTextBytes];
   std::memset(text, 'x', sizeof text);
-  pavrino::CallerIdDecodeStore(store, count, text);
+  pavrino::CallerIdDecode(store, count, text);
   return std::string(reinterpret_cast<const char*>(text));
 }
 

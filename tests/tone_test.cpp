@@ -262,7 +262,8 @@ TEST(Tone, PageFedAtOnceGivesEachChannelItsWindows) {
     std::vector<std::int32_t> powers(ts::kPageRecords, -1);
     HzFeedPage(kDevice, page.data(), records, powers.data());
     for (std::int32_t i = 0; i < records; ++i)
-      EXPECT_EQ(powers[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)]) << "page " << p << ", record " << i;
+      EXPECT_EQ(powers[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)])
+          << "page " << p << ", record " << i;
     for (std::int32_t i = records; i < ts::kPageRecords; ++i) EXPECT_EQ(powers[static_cast<std::size_t>(i)], -1);
   }
   EXPECT_GE(reported, 8u);  // the loud channels' windows reached the threshold
