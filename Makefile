@@ -4,10 +4,18 @@
 # make demo   runs the monitor on the emulated device.
 # make windows-sdk  packs the Windows DLLs with their import libraries and headers into dist/*.zip.
 # make bench  builds and runs the benchmarks (bench/README.md); BENCH_FLAGS passes options.
-# make fuzz   fuzzes the poll and the caller-ID decoder, FUZZ_SECONDS each (skipped without clang-14).
+# make fuzz   fuzzes the poll for FUZZ_SECONDS and the other targets (caller-ID decoder, report
+#             parser, scenario parser, WAV reading, emulator sector map) for a part of it
+#             (skipped without clang-14).
+# make fuzz-long  every fuzz target for FUZZ_LONG_SECONDS with -fork on all cores (FUZZ_JOBS),
+#             merging what adds coverage into fuzz/corpus/ (not in make test).
+# make soak   8 devices x 8 lines of random scenarios through the emulator and the monitor
+#             for SOAK_LINE_HOURS of line time (not in make test).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 40
+FUZZ_LONG_SECONDS ?= 1800
+SOAK_LINE_HOURS ?= 24
 BENCH_FLAGS ?=
 # Binaries run under valgrind memcheck by test-valgrind: the fuzz corpus replays
 # (every detector and the decoder through the poll's walk) and the allocation
@@ -17,7 +25,7 @@ VALGRIND_RUNS = build/fuzz/replay_poll fuzz/corpus/poll fuzz/regressions/poll; \
                 build/tests/test_no_alloc; build/tests/test_report_size
 
 .PHONY: deps build test test-native test-sanitize demo clean
-.PHONY: bench fuzz test-valgrind
+.PHONY: bench fuzz fuzz-long soak test-valgrind
 .PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64 windows-sdk
 
 deps:
@@ -80,6 +88,12 @@ bench: build
 
 fuzz: deps
 	bash fuzz/build.sh $(FUZZ_SECONDS)
+
+fuzz-long: deps
+	bash fuzz/build.sh --long $(FUZZ_LONG_SECONDS)
+
+soak: build
+	bash scripts/soak.sh $(SOAK_LINE_HOURS)
 
 test-valgrind: build
 	@if command -v valgrind >/dev/null; then \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # fuzz/build.sh [SECONDS]: builds the fuzz targets with clang's libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz/, then runs
-# each target for SECONDS (default 60; the report parser a third of it) from
-# the committed seed corpus.
+# each target for SECONDS (default 60; all but the poll a part of it, see
+# short_share) from the committed seed corpus.
 # New inputs go to build-fuzz/corpus-*, crash inputs to build-fuzz/artifacts/.
 #
 # fuzz/build.sh --long SECONDS [TARGET...]: each target (all by default) for
@@ -28,11 +28,14 @@ declare -A max_len=(
   [poll]=$((4 * (page_bytes + 1)))  # four pages with their control bytes
   [callerid]=246                    # bit count and a full bit store
   [report]=$report_bytes            # the text end byte and the longest report
+  [scenario]=4096                   # a scenario file of some fifty lines
+  [wav]=4096                        # a WAV header and a few thousand bytes of audio
+  [sectors]=2057                    # the set-up byte and 257 reads
 )
-# The report parser is plain text handling without detector state: a third
-# of the short runs' time covers it.
-declare -A short_share=([report]=3)
-all_targets=(poll callerid report)
+# The short runs (make fuzz, in make test) give the poll the whole time and
+# the others, whose code is smaller or faster per input, a part of it.
+declare -A short_share=([callerid]=2 [report]=3 [scenario]=2 [wav]=2 [sectors]=3)
+all_targets=(poll callerid report scenario wav sectors)
 targets=("${@:-${all_targets[@]}}")
 for target in "${targets[@]}"; do
   [ -n "${max_len[$target]:-}" ] || { echo "fuzz: no target $target (targets: ${all_targets[*]})"; exit 2; }
@@ -52,13 +55,15 @@ fi
 
 cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DPAVRINO_FUZZ=ON -DPAVRINO_SANITIZE=ON -DPAVRINO_WERROR=OFF \
-  -DPAVRINO_BUILD_TESTS=OFF -DPAVRINO_BUILD_TOOLS=OFF -DPAVRINO_BUILD_BENCH=OFF >/dev/null
+  -DPAVRINO_BUILD_TESTS=OFF -DPAVRINO_BUILD_TOOLS=ON -DPAVRINO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$out/artifacts"
 status=0
 for target in "${targets[@]}"; do
   log="$out/fuzz-$target.log"
+  kept=()  # the inputs that once failed, where the target has any
+  [ -d "$root/fuzz/regressions/$target" ] && kept=("$root/fuzz/regressions/$target")
   if [ $long = 1 ]; then
     # A copy of the binary: the fork's workers keep running it while the
     # build tree is rebuilt.
@@ -68,7 +73,7 @@ for target in "${targets[@]}"; do
     echo "fuzz: $target for $seconds s on $jobs processes"
     if ! "$out/long/fuzz_$target" -fork="$jobs" -ignore_crashes=0 -max_total_time="$seconds" \
         -max_len="${max_len[$target]}" -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
-        "$out/long-corpus-$target" "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target" 2>"$log"; then
+        "$out/long-corpus-$target" "$root/fuzz/corpus/$target" "${kept[@]}" 2>"$log"; then
       tail -n 40 "$log"
       echo "fuzz: $target FAILED; the input is in $out/artifacts/ (keep it in fuzz/regressions/$target/)"
       status=1
@@ -85,7 +90,7 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for $run_seconds s"
   if ! "$out/fuzz/fuzz_$target" -max_total_time="$run_seconds" -max_len="${max_len[$target]}" -print_final_stats=1 \
       -artifact_prefix="$out/artifacts/$target-" "$out/corpus-$target" "$root/fuzz/corpus/$target" \
-      "$root/fuzz/regressions/$target" 2>"$log"; then
+      "${kept[@]}" 2>"$log"; then
     tail -n 40 "$log"
     echo "fuzz: $target FAILED; the input is in $out/artifacts/ (keep it in fuzz/regressions/$target/)"
     status=1

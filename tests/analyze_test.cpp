@@ -410,6 +410,19 @@ TEST(Analyze, CallerIdTextsReachNoTerminalRaw) {
   }
 }
 
+// A float WAV may hold any value: NaN and infinities are silence, values
+// far past full scale clip, and the digits around them are still found.
+TEST(Analyze, FloatSamplesOfAnyValueAreRead) {
+  ts::Signal audio = Digits("1", 16000);
+  for (double odd : {double(NAN), double(INFINITY), -double(INFINITY), 1e300, -1e300}) audio.push_back(odd);
+  ts::Append(audio, Digits("2", 16000));
+  const std::string path = PathOf("float_odd.wav");
+  WriteWav(path, {audio}, SF_FORMAT_FLOAT, 16000);
+  const Outcome r = Analyze(path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(DigitsLine(0, r.out), "12") << r.out;
+}
+
 TEST(Analyze, HelpVersionAndExitStatus) {
   const Outcome help = Analyze("--help");
   EXPECT_EQ(help.status, 0);

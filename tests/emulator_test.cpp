@@ -165,6 +165,7 @@ TEST(ScenarioParser, BadLinesNameFileLineAndFault) {
       {"* 0 noise 30\n", "t.scn:1: ", "level in dB"},
       {"0 0 wav\n", "t.scn:1: ", "wav needs one file name"},
       {"0 0 wav missing-file.wav\n", "t.scn:1: ", "cannot read './missing-file.wav'"},
+      {"0 0 wav /dev/null\n", "t.scn:1: ", "wav: '/dev/null' is not a regular file"},
       {"0 0 silence\n", "t.scn:1: ", "silence needs one duration"},
       {"0 4000 silence 1s\n", "t.scn:1: ", "start time '4000'"},
       {"\"3\" 0 dtmf 1\n", "t.scn:1: ", "the channel is written without quotes: 0 to 7 or *, not \"3\""},

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kRate = 16000;
 constexpr sf_count_t kChunkFrames = 16384;
+constexpr double kLoudest = 1000.0;  // full scale is 1
 
 bool CanResample(int rate) { return rate == kRate || src_is_valid_ratio(static_cast<double>(kRate) / rate) != 0; }
 
@@ -22,6 +23,11 @@ bool CanResample(int rate) { return rate == kRate || src_is_valid_ratio(static_c
 std::string RateProblem(int rate) {
   return "a sample rate of " + std::to_string(rate) + " Hz; the resampler converts 63 to 4096000 Hz to 16000 Hz";
 }
+
+// A float file may hold any value: NaN and infinities become silence, and
+// values far past full scale are clipped, so every later step works on
+// finite numbers that convert to single precision.
+double Sane(double x) { return std::isfinite(x) ? std::clamp(x, -kLoudest, kLoudest) : 0.0; }
 
 WavProblem ReadOpened(SNDFILE* file, const SF_INFO& info, const WavLimits& limits,
                       std::vector<std::vector<double>>* channels, int* rate, std::string* detail) {
@@ -46,7 +52,7 @@ WavProblem ReadOpened(SNDFILE* file, const SF_INFO& info, const WavLimits& limit
     if (got <= 0) break;
     for (std::size_t c = 0; c < width; ++c) {
       std::vector<double>& channel = (*channels)[c];
-      for (sf_count_t i = 0; i < got; ++i) channel.push_back(chunk[static_cast<std::size_t>(i) * width + c]);
+      for (sf_count_t i = 0; i < got; ++i) channel.push_back(Sane(chunk[static_cast<std::size_t>(i) * width + c]));
     }
     if (longestFrames > 0.0 && static_cast<double>((*channels)[0].size()) > longestFrames) {
       channels->clear();

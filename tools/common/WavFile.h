@@ -30,7 +30,8 @@ struct WavLimits {
 };
 
 // `channels` receives one signal per channel of the file, at 16000 samples/s,
-// in libsndfile's full scale (-1 to 1, which is 128 sample steps). A file
+// in libsndfile's full scale (-1 to 1, which is 128 sample steps; NaN and
+// infinities of float files read as 0, values are clipped to +-1000). A file
 // without frames gives empty signals.
 WavProblem ReadWav16k(const std::string& path, const WavLimits& limits, std::vector<std::vector<double>>* channels,
                       std::string* detail);

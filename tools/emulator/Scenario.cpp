@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "FskSignal.h"
 #include "LineSignal.h"
@@ -363,6 +364,10 @@ struct WavCache {
 };
 
 bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
+  // A FIFO or a terminal would block the parse; a device would be read whole.
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return p.Fail("wav: '" + full + "' is not a regular file");
   tools::WavLimits limits;
   limits.wavOnly = true;
   limits.longestSeconds = kLongestEvent;
