@@ -33,80 +33,68 @@ const std::uint8_t kIdleBlock[kBlockSamples] = {
     128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
     128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
 
-// Counts the block just filtered into the slot's window; at the window's end
-// forms its power and returns it when it is reportable, else returns 0.
-std::int32_t EndBlock(HzChannel& h) {
-  if (++h.blockCount != kWindowBlocks) return 0;
-  // The newest state s0 takes no part: the window's last sample has no effect.
-  const double s1 = h.s1;
-  const double s2 = h.s2;
+// The window's power from its states after its last block, when it is
+// reportable, else 0. The newest state takes no part: the window's last
+// sample has no effect.
+std::int32_t WindowPower(float s1f, float s2f) {
+  const double s1 = s1f;
+  const double s2 = s2f;
   const double power = (s1 * s1 + s2 * s2 - toneCoefficient * s1 * s2) * kPowerScale;
   const std::int32_t rounded = static_cast<std::int32_t>(std::fabs(power) + 0.5);
-  h.blockCount = 0;
   return rounded >= kMinReportedPower ? rounded : 0;
 }
 
-// Filters one block of each of `n` (<= Lanes) distinct slots. Each slot's
-// recurrence is serial: its state is rounded to float at every sample, some
-// 15 cycles of latency that no reordering of its own operations can shorten.
-// Independent slots side by side fill that time: every lane keeps exactly its
-// own order of operations, so its states are those HzFeed alone computes.
+// Filters one block in each of `Lanes` lanes, each lane its own filter. One
+// filter is a serial recurrence rounded to float at every sample, some 15
+// cycles of latency that no reordering of its own operations can shorten;
+// independent filters side by side fill that time. Every lane keeps exactly
+// its own order of operations, so its states are those HzFeed computes.
 template <int Lanes>
-void FeedLanes(const std::int32_t* slots, const std::uint8_t* const* blocks, std::int32_t n, std::int32_t* results) {
+void FilterBlock(const std::uint8_t* const* in, float* newest, float* before, float* older) {
   // Local copies: the samples are bytes, which may alias the states, so
-  // working on the records themselves would go through memory at every sample.
-  float newest[Lanes], before[Lanes], older[Lanes];
-  const std::uint8_t* in[Lanes];
+  // working on the callers' arrays would go through memory at every sample.
+  float s0[Lanes], s1[Lanes], s2[Lanes];
   for (std::int32_t k = 0; k < Lanes; ++k) {
-    if (k < n) {
-      HzChannel& h = hzChannels[slots[k]];
-      if (h.blockCount == 0) h.s0 = h.s1 = h.s2 = 0.0f;
-      newest[k] = h.s0;
-      before[k] = h.s1;
-      older[k] = h.s2;
-      in[k] = blocks[k];
-    } else {
-      newest[k] = before[k] = older[k] = 0.0f;
-      in[k] = kIdleBlock;
-    }
+    s0[k] = newest[k];
+    s1[k] = before[k];
+    s2[k] = older[k];
   }
   const double c = toneCoefficient;
   for (std::int32_t i = 0; i < kBlockSamples; ++i) {
 #pragma GCC unroll 8  // keeps every lane's states in registers
     for (std::int32_t k = 0; k < Lanes; ++k) {
-      older[k] = before[k];
-      before[k] = newest[k];
+      s2[k] = s1[k];
+      s1[k] = s0[k];
       // Computed in double from the 32-bit states, stored rounded to float.
-      newest[k] = static_cast<float>(c * static_cast<double>(before[k]) - static_cast<double>(older[k]) +
-                                     static_cast<double>(in[k][i] - kZeroLevel));
+      s0[k] = static_cast<float>(c * static_cast<double>(s1[k]) - static_cast<double>(s2[k]) +
+                                 kSampleValues.value[in[k][i]]);
     }
   }
-  for (std::int32_t k = 0; k < n; ++k) {
-    HzChannel& h = hzChannels[slots[k]];
-    h.s0 = newest[k];
-    h.s1 = before[k];
-    h.s2 = older[k];
-    results[k] = EndBlock(h);
+  for (std::int32_t k = 0; k < Lanes; ++k) {
+    newest[k] = s0[k];
+    before[k] = s1[k];
+    older[k] = s2[k];
   }
 }
 
-// Most blocks one batch of distinct slots holds: a slot per channel.
-constexpr std::int32_t kBatchBlocks = kChannelsPerDevice;
+// A page's records of one slot that lie in one window, in page order: the
+// unit of work of one lane. The windows of a slot are independent (each
+// starts from zero states), so all of a page's jobs are, and any of them may
+// run side by side.
+struct ToneJob {
+  std::int32_t slot;
+  std::int32_t firstRecord;
+  std::int32_t lastRecord;
+  std::int32_t length;     // records
+  float s0, s1, s2;        // the states it starts from: the slot's for a window under way, else 0
+  bool completes;          // its last record completes the window
+  bool lastOfSlot;         // the slot's states are the ones it leaves
+  std::int32_t nextInLane;  // the job its lane runs after it, or -1
+};
 
-// Feeds `n` (1..kBatchBlocks) blocks of `n` DISTINCT slots at once:
-// results[k] is what HzFeed(slots[k], blocks[k]) returns.
-void FeedBatch(const std::int32_t* slots, const std::uint8_t* const* blocks, std::int32_t n, std::int32_t* results) {
-  // The smallest lane count that holds the batch: a lane costs work even idle.
-  if (n <= 1) {
-    FeedLanes<1>(slots, blocks, n, results);
-  } else if (n <= 2) {
-    FeedLanes<2>(slots, blocks, n, results);
-  } else if (n <= 4) {
-    FeedLanes<4>(slots, blocks, n, results);
-  } else {
-    FeedLanes<kBatchBlocks>(slots, blocks, n, results);
-  }
-}
+constexpr std::int32_t kLanes = 8;
+ToneJob toneJobs[kPageRecords];              // at most one job starts per record
+std::int32_t nextRecordOfJob[kPageRecords];  // per record: the job's next record, or -1
 
 }  // namespace
 
@@ -116,42 +104,125 @@ void HzReset() {
 }
 
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block) {
-  std::int32_t result = 0;
-  FeedLanes<1>(&slot, &block, 1, &result);
-  return result;
+  HzChannel& h = hzChannels[slot];
+  if (h.blockCount == 0) h.s0 = h.s1 = h.s2 = 0.0f;  // a window starts
+  FilterBlock<1>(&block, &h.s0, &h.s1, &h.s2);
+  if (++h.blockCount != kWindowBlocks) return 0;
+  h.blockCount = 0;
+  return WindowPower(h.s1, h.s2);
 }
 
-// A slot's filter is a serial chain, so the page is cut into batches of
-// consecutive valid records of distinct slots, whose filters run side by
-// side; a slot's records still reach its filter one at a time in page order.
+// The page's records are cut into jobs (each slot's records within one
+// window), the jobs are shared out among the lanes, longest first to the
+// lane with the least work, and the lanes run their jobs side by side, one
+// block per lane at a time. A slot's records still reach its filter in page
+// order, and only the slot's last job leaves its states.
 void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers) {
-  std::int32_t slots[kBatchBlocks];
-  const std::uint8_t* blocks[kBatchBlocks];
-  std::int32_t batchRecords[kBatchBlocks];
-  std::int32_t batchResults[kBatchBlocks];
-  std::int32_t n = 0;
-  std::uint32_t channelsInBatch = 0;  // bit per channel byte
-  for (std::int32_t i = 0; i <= records; ++i) {
-    const std::uint8_t* record = page + kRecordBytes * i;
-    const bool last = i == records;
-    const std::uint8_t channel = last ? 0 : record[0];
-    if (!last && channel >= kChannelsPerDevice) {
-      powers[i] = 0;
-      continue;
-    }
-    if (last || n == kBatchBlocks || (channelsInBatch >> channel & 1u) != 0) {
-      if (n > 0) FeedBatch(slots, blocks, n, batchResults);
-      for (std::int32_t k = 0; k < n; ++k) powers[batchRecords[k]] = batchResults[k];
-      n = 0;
-      channelsInBatch = 0;
-      if (last) break;
-    }
-    slots[n] = device * kChannelsPerDevice + channel;
-    blocks[n] = record + 2;
-    batchRecords[n] = i;
-    ++n;
-    channelsInBatch |= 1u << channel;
+  std::int32_t openJob[kChannelsPerDevice];
+  std::int32_t lastJob[kChannelsPerDevice];
+  std::int32_t blockCount[kChannelsPerDevice];
+  for (std::int32_t c = 0; c < kChannelsPerDevice; ++c) {
+    openJob[c] = lastJob[c] = -1;
+    blockCount[c] = hzChannels[device * kChannelsPerDevice + c].blockCount;
   }
+  std::int32_t jobCount = 0;
+  for (std::int32_t i = 0; i < records; ++i) {
+    const std::uint8_t channel = page[kRecordBytes * i];
+    powers[i] = 0;
+    if (channel >= kChannelsPerDevice) continue;
+    std::int32_t j = openJob[channel];
+    if (j < 0) {
+      j = jobCount++;
+      const std::int32_t slot = device * kChannelsPerDevice + channel;
+      toneJobs[j] = ToneJob{slot, i, i, 0, 0.0f, 0.0f, 0.0f, false, false, -1};
+      // Only a slot's first job can find a window under way; its states are
+      // taken now, before any job of the slot leaves new ones.
+      if (blockCount[channel] != 0) {
+        toneJobs[j].s0 = hzChannels[slot].s0;
+        toneJobs[j].s1 = hzChannels[slot].s1;
+        toneJobs[j].s2 = hzChannels[slot].s2;
+      }
+      openJob[channel] = lastJob[channel] = j;
+    } else {
+      nextRecordOfJob[toneJobs[j].lastRecord] = i;
+      toneJobs[j].lastRecord = i;
+    }
+    nextRecordOfJob[i] = -1;
+    ++toneJobs[j].length;
+    if (++blockCount[channel] == kWindowBlocks) {
+      toneJobs[j].completes = true;
+      blockCount[channel] = 0;
+      openJob[channel] = -1;
+    }
+  }
+  for (std::int32_t c = 0; c < kChannelsPerDevice; ++c)
+    if (lastJob[c] >= 0) toneJobs[lastJob[c]].lastOfSlot = true;
+
+  // Longest first, each to the lane with the least work so far.
+  std::int32_t order[kPageRecords];
+  for (std::int32_t j = 0; j < jobCount; ++j) {
+    std::int32_t at = j;
+    for (; at > 0 && toneJobs[order[at - 1]].length < toneJobs[j].length; --at) order[at] = order[at - 1];
+    order[at] = j;
+  }
+  std::int32_t laneJob[kLanes], laneTail[kLanes], laneWork[kLanes];
+  for (std::int32_t k = 0; k < kLanes; ++k) laneJob[k] = laneTail[k] = -1, laneWork[k] = 0;
+  for (std::int32_t n = 0; n < jobCount; ++n) {
+    std::int32_t lane = 0;
+    for (std::int32_t k = 1; k < kLanes; ++k)
+      if (laneWork[k] < laneWork[lane]) lane = k;
+    const std::int32_t j = order[n];
+    if (laneTail[lane] < 0) {
+      laneJob[lane] = j;
+    } else {
+      toneJobs[laneTail[lane]].nextInLane = j;
+    }
+    laneTail[lane] = j;
+    laneWork[lane] += toneJobs[j].length;
+  }
+
+  float newest[kLanes], before[kLanes], older[kLanes];
+  std::int32_t laneRecord[kLanes];
+  auto startJob = [&](std::int32_t k) {
+    const std::int32_t j = laneJob[k];
+    newest[k] = before[k] = older[k] = 0.0f;
+    if (j < 0) return;
+    laneRecord[k] = toneJobs[j].firstRecord;
+    newest[k] = toneJobs[j].s0;
+    before[k] = toneJobs[j].s1;
+    older[k] = toneJobs[j].s2;
+  };
+  for (std::int32_t k = 0; k < kLanes; ++k) startJob(k);
+  for (;;) {
+    const std::uint8_t* in[kLanes];
+    bool busy = false;
+    for (std::int32_t k = 0; k < kLanes; ++k) {
+      in[k] = laneJob[k] < 0 ? kIdleBlock : page + kRecordBytes * laneRecord[k] + 2;
+      busy = busy || laneJob[k] >= 0;
+    }
+    if (!busy) break;
+    FilterBlock<kLanes>(in, newest, before, older);
+    for (std::int32_t k = 0; k < kLanes; ++k) {
+      const std::int32_t j = laneJob[k];
+      if (j < 0) continue;
+      const ToneJob& job = toneJobs[j];
+      if (laneRecord[k] != job.lastRecord) {
+        laneRecord[k] = nextRecordOfJob[laneRecord[k]];
+        continue;
+      }
+      if (job.completes) powers[laneRecord[k]] = WindowPower(before[k], older[k]);
+      if (job.lastOfSlot) {
+        HzChannel& h = hzChannels[job.slot];
+        h.s0 = newest[k];
+        h.s1 = before[k];
+        h.s2 = older[k];
+      }
+      laneJob[k] = job.nextInLane;
+      startJob(k);
+    }
+  }
+  for (std::int32_t c = 0; c < kChannelsPerDevice; ++c)
+    if (lastJob[c] >= 0) hzChannels[device * kChannelsPerDevice + c].blockCount = blockCount[c];
 }
 
 }  // namespace pavrino

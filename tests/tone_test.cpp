@@ -270,3 +270,37 @@ TEST(Tone, PageFedAtOnceGivesEachChannelItsWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+// One channel's long run: its first page leaves a window one block short, so
+// the next page holds a one-record rest of that window, seven whole windows
+// and fifteen blocks of the next, which the third page completes. However
+// the page's windows are worked on, each record gets its own result and the
+// unfinished window goes on from the right states.
+TEST(Tone, LongRunOfOneChannelKeepsItsWindowsInOrder) {
+  namespace ts = pavrino::testsupport;
+  constexpr int kWindows = 9;
+  Samples stream;
+  std::vector<std::int32_t> expected;
+  for (int w = 0; w < kWindows; ++w) {
+    const Samples window = Tone(20 + 10 * w);
+    stream.insert(stream.end(), window.begin(), window.end());
+    const auto part = WindowResults(window);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  HzReset();
+  std::size_t next = 0;
+  for (const int blocks : {23, 184, 9}) {
+    ts::Page page = ts::EmptyPage();
+    for (int i = 0; i < blocks; ++i) ts::WriteRecord(page, i, 2, 255, stream.data() + kBlock * (next + i));
+    std::vector<std::int32_t> powers(ts::kPageRecords, -1);
+    HzFeedPage(1, page.data(), ts::kPageRecords, powers.data());
+    for (int i = 0; i < ts::kPageRecords; ++i)
+      EXPECT_EQ(powers[static_cast<std::size_t>(i)], i < blocks ? expected[next + i] : 0) << "block " << next + i;
+    next += blocks;
+  }
+  EXPECT_GT(expected.back(), 0);
+}
+
+}  // namespace
