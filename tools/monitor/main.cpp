@@ -305,7 +305,7 @@ struct Monitor {
     if (l.lastEventAt >= 0)
       o += ",\"last_event\":" + Fmt("%.3f", LineSeconds(l.lastEventAt)) +
            ",\"last_event_wall\":" + pavrino::tools::JsonString(l.lastEventWall);
-    return o + ",\"line_time\":" + Fmt("%.3f", LineSeconds(l.calls.now())) + "}";
+    return o + "}";  // no running line time: a line is sent again only when it changed
   }
 
   // The tile's state: what the line's latest event was while its sound

@@ -34,6 +34,7 @@ function tileFor(l) {
   const root = el('article', 'tile');
   root.id = 'tile-' + l.line;
   root.dataset.line = l.line;
+  root.dataset.key = l.device + '/' + l.channel;
   const top = el('div', 'top');
   const name = el('span', 'name', 'dev' + l.device + ' ch ' + l.channel);
   name.title = l.path;
@@ -47,12 +48,13 @@ function tileFor(l) {
   const cname = el('div', 'cname'), cnumber = el('div', 'cnumber');
   caller.append(cname, cnumber);
   const digits = el('div', 'digits');
+  const lastcall = el('div', 'lastcall');
   const facts = el('div', 'facts');
   const rings = el('span', 'rings'), last = el('span', 'last');
   facts.append(rings, last);
-  root.append(top, meter, level, caller, digits, facts);
+  root.append(top, meter, level, caller, digits, lastcall, facts);
   $('tiles').append(root);
-  t = { root, state, rms, peak, level, cname, cnumber, digits, rings, last };
+  t = { root, state, rms, peak, level, cname, cnumber, digits, lastcall, rings, last };
   tiles.set(l.line, t);
   lineNames.set(l.line, 'dev' + l.device + ' ch ' + l.channel);
   const opt = el('option', '', 'dev' + l.device + ' ch ' + l.channel);
@@ -155,6 +157,11 @@ function addCall(c) {
   }
   tr.append(rec);
   $('calls').tBodies[0].prepend(tr);
+  const t = [...tiles.values()].find((x) => x.root.dataset.key === c.device + '/' + c.channel);
+  if (t) {
+    t.lastcall.textContent = 'last call ' + [who.name, who.number, shown(c.digits)].filter((x) => x).join(' \u00b7 ') +
+      (who.name || who.number || c.digits ? ' \u00b7 ' : '') + c.length.toFixed(1) + ' s';
+  }
   $('nocalls').hidden = true;
 }
 

@@ -1,0 +1,112 @@
+// The panel in headless Chromium, on a monitor serving the emulated device
+// that plays panel.scn (see run.sh):
+//   node panel_test.mjs URL CHROMIUM WORK_DIR
+// The caller-ID line's tile shows the number, the name and the digits; the
+// markup in another caller's name stays text; after a reload the stream comes
+// back; the ended call is in the history with its recording; the recordings
+// are served by name only. Screenshots go to WORK_DIR.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const [url, chromium, work] = process.argv.slice(2);
+const require = createRequire(path.join(path.resolve(work), 'package.json'));
+const puppeteer = require('puppeteer-core');
+
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync', '--window-size=1280,1000'];
+if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'));
+args.push('--user-data-dir=' + profile);
+
+const t0 = Date.now();
+const step = (what) => console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
+
+function fail(message) {
+  console.error('FAIL: ' + message);
+  process.exitCode = 1;
+}
+
+step('launching ' + chromium);
+const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, defaultViewport: null });
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  const offsite = [];
+  page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('data:')) offsite.push(r.url()); });
+  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  step('loading ' + url);
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
+
+  const text = (sel) => page.$eval(sel, (e) => e.textContent).catch(() => null);
+  const waitText = async (sel, want, what) => {
+    try {
+      await page.waitForFunction((s, w) => document.querySelector(s)?.textContent.includes(w), { timeout: 20000 },
+                                 sel, want);
+    } catch {
+      fail(what + ': ' + sel + ' shows ' + JSON.stringify(await text(sel)) + ', not ' + JSON.stringify(want));
+    }
+  };
+
+  // The caller-ID line while its call goes on.
+  await waitText('#tile-0 .cnumber', '5550100', 'the number');
+  await waitText('#tile-0 .cname', 'CITY LIBRARY', 'the name');
+  await waitText('#tile-0 .digits', '5551234', 'the digits');
+  await waitText('#link', 'live', 'the stream');
+  // A name that is markup is shown as its characters.
+  await waitText('#tile-1 .cname', '<b>X</b>&amp;', 'the markup name');
+  if (await page.$('#tile-1 .cname b')) fail('the caller-ID name became markup');
+  if ((await page.$$('.tile')).length !== 8) fail('not one tile per line of the device');
+  await page.screenshot({ path: path.join(work, 'panel-live.png') });
+  step('the live call is shown');
+
+  // A reload gets a new stream whose snapshot shows the call again, and the
+  // stream goes on (levels keep coming).
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await waitText('#tile-0 .cnumber', '5550100', 'the number after a reload');
+  try {
+    await page.waitForFunction(() => Number(document.body.dataset.messages) >= 5, { timeout: 10000 });
+  } catch {
+    fail('the stream did not come back after the reload');
+  }
+
+  step('the stream is back after a reload');
+  // The call ends after its talk and the 2 s gap: into the history, with
+  // its recording.
+  try {
+    await page.waitForFunction(() => [...document.querySelectorAll('#calls tbody tr')]
+      .some((tr) => tr.textContent.includes('5550100') && tr.querySelector('audio')), { timeout: 20000 });
+  } catch {
+    fail('the call did not reach the history with a recording');
+  }
+  step('the call is in the history');
+  const row = await page.$$eval('#calls tbody tr', (rows) => rows.map((tr) => ({
+    cells: [...tr.cells].map((c) => c.textContent),
+    src: tr.querySelector('audio')?.getAttribute('src') ?? '',
+  })).find((r) => r.cells.includes('5550100')));
+  if (row) {
+    if (row.cells[1] !== 'dev0 ch 0' || row.cells[2] !== 'CITY LIBRARY' || row.cells[4] !== '5551234')
+      fail('history row ' + JSON.stringify(row.cells));
+    const got = await page.evaluate(async (src) => {
+      const r = await fetch(src);
+      const b = new Uint8Array(await r.arrayBuffer());
+      return { status: r.status, type: r.headers.get('content-type'), riff: String.fromCharCode(...b.slice(0, 4)) };
+    }, row.src);
+    if (got.status !== 200 || got.type !== 'audio/wav' || got.riff !== 'RIFF')
+      fail('the recording ' + row.src + ': ' + JSON.stringify(got));
+  }
+  // Nothing but this run's recordings, by name.
+  for (const probe of ['/recordings/..%2F..%2F..%2Fetc%2Fpasswd', '/recordings/../../etc/passwd',
+                       '/recordings/nothing.wav', '/recordings/%2Fetc%2Fpasswd']) {
+    const status = await page.evaluate(async (p) => (await fetch(p)).status, probe);
+    if (status !== 404) fail(probe + ' answered ' + status);
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(work, 'panel.png'), fullPage: true });
+  if (offsite.length) fail('the page fetched from elsewhere: ' + offsite.join(' '));
+} finally {
+  await browser.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+if (!process.exitCode) console.log('panel: all checks passed; screenshots in ' + work);
