@@ -39,7 +39,7 @@ enum {
 
 static const char kUsage[] =
     "Usage: pavrino-host DEVICE [POLLS [LIBRARY]]\n"
-    "       pavrino-host --help | --version\n";
+    "   or: pavrino-host --help | --version\n";
 
 static void PrintHelp(void) {
   printf("%s", kUsage);
@@ -73,7 +73,7 @@ static void PrintHelp(void) {
       "  DEVICE opened. fd = N.              (printed by the library itself)\n"
       "  volumes: set                        (or: failed)\n"
       "  status: 50 56 52 4e ... (16 bytes)  (or: failed)\n"
-      "  poll 1: 256 records, report \".32#5\"\n"
+      "  poll 1: 256 records, report \".32#5\"  (one line per poll)\n"
       "  closed: yes                         (or: failed)\n"
       "A report is a run of entries .<channel><code><value>: code 3 ring count,\n"
       "4 tone power, 2 DTMF digit and hold count, 1 caller-ID text.\n"

@@ -25,6 +25,9 @@ libdir=$(dirname "$(dirname "$pc")")
 [ "$(readlink "$libdir/libPavrinoDevice.so")" = libPavrinoDevice.so.1 ] || fail "libPavrinoDevice.so is not a link to libPavrinoDevice.so.1"
 [ "$(readlink "$libdir/libPavrinoDevice.so.1")" = "libPavrinoDevice.so.$version" ] || fail "libPavrinoDevice.so.1 is not a link to libPavrinoDevice.so.$version"
 readelf -d "$libdir/libPavrinoDevice.so.$version" | grep -q 'SONAME.*\[libPavrinoDevice\.so\.1\]' || fail "SONAME is not libPavrinoDevice.so.1"
+exports=$(nm -D --defined-only "$libdir/libPavrinoDevice.so.$version" | awk '{ print $2 " " $3 }' | sort | tr '\n' ' ')
+[ "$exports" = "T PavrinoClose T PavrinoInit T PavrinoReadData T PavrinoReadStatus T PavrinoSetVolumes " ] ||
+  fail "the shared library exports [$exports], not exactly the five operations"
 for file in include/pavrino/PavrinoDevice.h include/pavrino/PavrinoVersion.h; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
