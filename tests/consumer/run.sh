@@ -42,7 +42,9 @@ closed: yes"
 check() {  # check NAME COMMAND...: the host's output is the expected one
   name=$1
   shift
-  out=$("$@" "$dir/device.img" 2>&1) || { printf '%s\n' "$out"; fail "$name exited with $?"; }
+  out=$("$@" "$dir/device.img" 2>&1)
+  rc=$?
+  [ "$rc" -eq 0 ] || { printf '%s\n' "$out"; fail "$name exited with $rc"; }
   out=$(printf '%s\n' "$out" | sed 's/fd = [0-9]*\./fd = 3./')
   [ "$out" = "$expected" ] || { printf 'got:\n%s\nexpected:\n%s\n' "$out" "$expected"; fail "$name"; }
   echo "$name: ok"
@@ -66,7 +68,9 @@ check pkg-config env LD_LIBRARY_PATH="$libdir" "$dir/consumer-pc"
 # The installed pavrino-host finds the installed library without being told:
 # through its RUNPATH, and, moved elsewhere, beside itself.
 host_ok() {  # host_ok NAME HOST
-  out=$("$2" "$dir/device.img" 1 2>&1) || { printf '%s\n' "$out"; fail "$1 exited with $?"; }
+  out=$("$2" "$dir/device.img" 1 2>&1)
+  rc=$?
+  [ "$rc" -eq 0 ] || { printf '%s\n' "$out"; fail "$1 exited with $rc"; }
   printf '%s\n' "$out" | grep -q '^poll 1: 256 records, report "\.02510"$' || { printf '%s\n' "$out"; fail "$1"; }
   echo "$1: ok"
 }
