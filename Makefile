@@ -2,6 +2,7 @@
 #             native, with AddressSanitizer + UndefinedBehaviorSanitizer,
 #             and the Windows DLLs under Wine where the cross tools exist.
 # make demo   runs the monitor on the emulated device.
+# make panel  the same with the monitor's live panel in the browser (PAVRINO_PANEL_ADDR), until Ctrl-C.
 # make windows-sdk  packs the Windows DLLs with their import libraries and headers into dist/*.zip.
 # make bench  builds and runs the benchmarks (bench/README.md); BENCH_FLAGS passes options.
 # make fuzz   fuzzes the poll for FUZZ_SECONDS and the other targets (caller-ID decoder, report
@@ -24,7 +25,7 @@ VALGRIND_RUNS = build/fuzz/replay_poll fuzz/corpus/poll fuzz/regressions/poll; \
                 build/fuzz/replay_callerid fuzz/corpus/callerid fuzz/regressions/callerid; \
                 build/tests/test_no_alloc; build/tests/test_report_size
 
-.PHONY: deps build test test-native test-sanitize demo clean
+.PHONY: deps build test test-native test-sanitize demo panel clean
 .PHONY: bench fuzz fuzz-long soak test-valgrind
 .PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64 windows-sdk
 
@@ -110,6 +111,10 @@ test: test-native test-sanitize test-windows test-valgrind fuzz
 # The emulated device playing tools/emulator/scenarios/demo.scn under the monitor.
 demo:
 	bash scripts/demo.sh
+
+# The demo with the monitor serving its panel on PAVRINO_PANEL_ADDR (default 127.0.0.1:8080).
+panel:
+	bash scripts/demo.sh --panel
 
 clean:
 	rm -rf build build-sanitize build-win32 build-win64 build-fuzz dist

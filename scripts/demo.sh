@@ -3,9 +3,18 @@
 # that plays the demo scenario in real time, prints every event the library
 # reports on it until the scenario ends, and unmounts, also on Ctrl-C or
 # failure.
+# make panel (demo.sh --panel): the same with the monitor serving its live
+# panel and recording the calls, until Ctrl-C.
 #   PAVRINO_DEMO_BUILD   build folder (default build)
 #   PAVRINO_DEMO_SCENARIO  scenario to play (default tools/emulator/scenarios/demo.scn)
+#   PAVRINO_PANEL_ADDR   where --panel serves ([ADDR:]PORT, default 127.0.0.1:8080)
 set -euo pipefail
+panel=false
+case "${1:-}" in
+  --panel) panel=true ;;
+  "") ;;
+  *) echo "usage: demo.sh [--panel]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 
 # As root this installs what is missing; otherwise it prints the one command
@@ -63,9 +72,23 @@ echo
 echo "scenario $scenario ($seconds s):"
 grep -v '^[[:space:]]*\(#\|$\)' "$scenario" | sed 's/^/  /'
 echo
+if $panel; then
+  rec=$build/panel-recordings
+  mkdir -p "$rec"
+  echo "pavrino-monitor --serve ${PAVRINO_PANEL_ADDR:-127.0.0.1:8080} --record $rec $mnt/dev0"
+  echo "(open the panel's URL below in a browser; the scenario plays once, Ctrl-C stops)"
+  status=0
+  # Ctrl-C is how this ends: the monitor stops, ends its calls, and the demo
+  # unmounts as usual.
+  trap ':' INT TERM
+  "$monitor" --serve "${PAVRINO_PANEL_ADDR:-127.0.0.1:8080}" --record "$rec" "$mnt/dev0" || status=$?
+  [ "$status" -eq 0 ] || { echo "demo: pavrino-monitor failed ($status)" >&2; exit 1; }
+  exit 0
+fi
 echo "pavrino-monitor $mnt/dev0:"
 # The line starts at the monitor's first poll and runs for the scenario's
-# length; a little more lets the last events out.
+# length; a little more lets the last events out. The calls still going on
+# then are summed up as the monitor stops.
 status=0
 timeout --foreground -s TERM "$(awk -v s="$seconds" 'BEGIN { print s + 0.8 }')" "$monitor" "$mnt/dev0" 2>"$mnt.log" || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
@@ -74,4 +97,4 @@ if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
   exit 1
 fi
 echo
-echo "demo: done"
+echo "demo: done (make panel shows the same lines in a browser)"
