@@ -12,6 +12,7 @@
 #             merging what adds coverage into fuzz/corpus/ (not in make test).
 # make soak   8 devices x 8 lines of random scenarios through the emulator and the monitor
 #             for SOAK_LINE_HOURS of line time (not in make test).
+# make datasheet  runs the full sweep and rewrites docs/datasheet.md and its plots (minutes).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 40
@@ -26,7 +27,7 @@ VALGRIND_RUNS = build/fuzz/replay_poll fuzz/corpus/poll fuzz/regressions/poll; \
                 build/tests/test_no_alloc; build/tests/test_report_size
 
 .PHONY: deps build test test-native test-sanitize demo panel clean
-.PHONY: bench fuzz fuzz-long soak test-valgrind
+.PHONY: bench fuzz fuzz-long soak test-valgrind datasheet
 .PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64 windows-sdk
 
 deps:
@@ -95,6 +96,10 @@ fuzz-long: deps
 
 soak: build
 	bash scripts/soak.sh $(SOAK_LINE_HOURS)
+
+# The measured datasheet: the full sweep, then docs/datasheet.md and its plots.
+datasheet:
+	bash tools/datasheet/run.sh
 
 test-valgrind: build
 	@if command -v valgrind >/dev/null; then \

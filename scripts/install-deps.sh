@@ -12,6 +12,8 @@ packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenc
 # lld-link for the hosts built in MSVC mode against the Windows SDK.
 # Optional: without them `make test` skips the Windows tests.
 windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 llvm-14 lld-14 clang-tools-14)
+# --datasheet: what make datasheet needs besides (speech, plots).
+if [ "${1:-}" = "--datasheet" ]; then packages+=(espeak-ng python3-matplotlib); fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()

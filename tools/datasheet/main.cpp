@@ -284,7 +284,7 @@ void ToneSweeps() {
 
 void RingSweeps() {
   std::vector<std::pair<std::string, RingCase>> cases;
-  for (double a : {10.0, 15.0, 20.0, 30.0, 50.0, 100.0, 200.0})
+  for (double a : {8.0, 10.0, 11.0, 12.0, 13.0, 14.0, 15.0, 20.0, 50.0, 100.0, 200.0})
     for (double hz = 10.0; hz <= 70.0; hz += options.smoke ? 20.0 : 2.5) {
       RingCase c;
       c.hz = hz, c.amplitude = a;

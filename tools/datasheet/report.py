@@ -9,9 +9,11 @@ python3-matplotlib (hence /usr/bin/python3).
 
 import collections
 import csv
+import math
 import os
 import statistics
 import sys
+import textwrap
 
 import matplotlib
 
@@ -37,8 +39,9 @@ def pct(k, n):
 
 
 def footer(fig, trials, extra=""):
-    fig.text(0.01, 0.005, "%s; seed %s; %s%s" % (trials, SEED, LEVELS, extra), fontsize=6.5, color="0.3",
-             ha="left", va="bottom")
+    width = int(fig.get_figwidth() * 19)  # characters of 6.5 pt per line
+    text = textwrap.fill("%s; seed %s; %s%s" % (trials, SEED, LEVELS, extra), width)
+    fig.text(0.01, 0.005, text, fontsize=6.5, color="0.3", ha="left", va="bottom")
 
 
 def save(fig, name):
@@ -116,7 +119,7 @@ axes[0].set_ylabel("messages decoded correctly (%)")
 axes[1].legend(fontsize=7, loc="lower left")
 footer(fig, "%d trials per point, each 2 messages (SDMF and MDMF pooled), 1200 bit/s, 50 steps peak"
        % (2 * cid_trials["snr"]))
-fig.tight_layout(rect=(0, 0.04, 1, 1))
+fig.tight_layout(rect=(0, 0.07, 1, 1))
 fig_snr = save(fig, "callerid_snr.png")
 
 # Amplitude figure.
@@ -133,7 +136,7 @@ ax.set_title("Caller ID against amplitude", fontsize=10)
 ax.grid(alpha=0.3)
 ax.legend(fontsize=7, loc="lower right")
 footer(fig, "%d trials per point, each 2 messages (formats pooled), 1200 bit/s" % (2 * cid_trials["amp"]))
-fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig.tight_layout(rect=(0, 0.09, 1, 1))
 fig_amp = save(fig, "callerid_amplitude.png")
 
 # Delay figure: correct reports on the quiet line of 0.5 steps RMS and on noise at 30 dB.
@@ -157,7 +160,7 @@ ax.set_title("Caller ID: delay of the report", fontsize=10)
 ax.grid(alpha=0.3)
 ax.legend(fontsize=7, loc="lower right")
 footer(fig, "correct reports of %d + %d trials of 2 messages" % (cid_trials["floor"] * 4, cid_trials["snr"] * 4))
-fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig.tight_layout(rect=(0, 0.09, 1, 1))
 fig_delay = save(fig, "callerid_delay.png")
 
 # ------------------------------------------------------------- DTMF
@@ -199,7 +202,7 @@ axes.flat[5].axis("off")
 axes.flat[5].legend(handles, labels, fontsize=8, loc="center")
 footer(fig, "%d trials per point, one random digit each, -8 dBm0 per tone and 80 ms unless varied; spandsp's "
        "transmitter: dtmf_tx, tone_gen for twist and offsets" % dtmf_tables["dtmf_level.csv"][1])
-fig.tight_layout(rect=(0, 0.03, 1, 1))
+fig.tight_layout(rect=(0, 0.05, 1, 1))
 fig_dtmf = save(fig, "dtmf.png")
 
 # Adaptive threshold.
@@ -209,16 +212,16 @@ for loud, color in (("none", "C0"), ("-12", "C1"), ("-6", "C2"), ("-3", "C3")):
     pts = sorted(d[loud].items())
     ax.plot([p[0] for p in pts], [pct(int(p[1]["ours_correct"]), adaptive_trials) for p in pts], color=color,
             marker="o", ms=3, label="after reset" if loud == "none" else "after 10 digits at %s dBm0" % loud)
-pts = sorted(d["none"].items())
+pts = sorted(d["-3"].items())
 ax.plot([p[0] for p in pts], [pct(int(p[1]["spandsp_correct"]), adaptive_trials) for p in pts], color="0.4",
-        ls=":", label="spandsp, any case")
+        ls=":", label="spandsp, after 10 digits at -3 dBm0")
 ax.set_xlabel("level of the digit under test, per tone (dBm0)")
 ax.set_ylabel("digits detected (%)")
 ax.set_title("DTMF: the threshold after loud digits", fontsize=10)
 ax.grid(alpha=0.3)
 ax.legend(fontsize=7, loc="upper left")
 footer(fig, "%d trials per point" % adaptive_trials)
-fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig.tight_layout(rect=(0, 0.09, 1, 1))
 fig_adaptive = save(fig, "dtmf_adaptive.png")
 
 # ------------------------------------------------------------- false events
@@ -249,7 +252,7 @@ speech_secs = per_minute("speech", "ours_digits", fe_levels[0])[1]
 chord_secs = per_minute("chords", "ours_digits", fe_levels[0])[1]
 footer(fig, "%.0f s of speech (%d espeak-ng voices) and %.0f s of chords per level" %
        (speech_secs, len(speech_clips), chord_secs))
-fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig.tight_layout(rect=(0, 0.09, 1, 1))
 fig_talkoff = save(fig, "dtmf_talkoff.png")
 
 # ------------------------------------------------------------- 450 Hz
@@ -264,7 +267,7 @@ for ax, who, num, den in ((axes[0], "PavrinoDevice", "ours_reported", "windows")
             pts = sorted((float(r["hz"]), pct(int(r[num]), int(r[den]))) for r in tone
                          if r["source"] == src and float(r["amplitude"]) == a)
             ax.plot([p[0] for p in pts], [p[1] for p in pts], color="C%d" % i, ls=ls, lw=1,
-                    label="%g steps (%.1f dBm0)%s" % (a, 20 * __import__("math").log10(a / 88.73),
+                    label="%g steps (%.1f dBm0)%s" % (a, 20 * math.log10(a / 88.73),
                                                       "" if src == "ours" else ", tone_gen"))
     ax.set_title("450 Hz: %s" % who, fontsize=10)
     ax.set_xlabel("tone frequency (Hz)")
@@ -273,7 +276,7 @@ axes[0].set_ylabel("windows reported (%)")
 axes[1].legend(fontsize=6, loc="upper right", ncol=1)
 footer(fig, "%d trials per point, each about 15 windows of 93 ms; solid: our sine, dashed: spandsp tone_gen"
        % tone_trials)
-fig.tight_layout(rect=(0, 0.04, 1, 1))
+fig.tight_layout(rect=(0, 0.07, 1, 1))
 fig_tone = save(fig, "tone_response.png")
 
 
@@ -305,7 +308,7 @@ ax.set_ylabel("amplitude (steps peak)")
 ax.set_title("Ring: 1 s bursts reported (%)", fontsize=10)
 fig.colorbar(im, ax=ax)
 footer(fig, "%d trials per point, random start; amplitudes above 128 steps are clipped" % ring_trials)
-fig.tight_layout(rect=(0, 0.05, 1, 1))
+fig.tight_layout(rect=(0, 0.09, 1, 1))
 fig_ring = save(fig, "ring.png")
 
 # ------------------------------------------------------------- the document
@@ -321,7 +324,7 @@ out("# PavrinoDevice datasheet: what the detectors hear",
     "espeak-ng in several voices and languages.",
     "",
     "**Levels.** %s. A sample step is 256 units of spandsp's 16-bit scale, so the two agree. A sine of A "
-    "steps peak lies at 20 log10(A / 88.73) dBm0: 17 steps is -14.3 dBm0, 50 steps -5.0 dBm0. The RMS of "
+    "steps peak lies at 20 log10(A / 88.73) dBm0: 17 steps is -14.4 dBm0, 50 steps -5.0 dBm0. The RMS of "
     "speech and chords is given as the RMS of the sine of that level. SNR is the signal's RMS over the noise's "
     "RMS." % LEVELS,
     "",
@@ -364,18 +367,38 @@ out("**What the line carries around the bursts** (1200 bit/s, 50 steps peak, for
     "row; %%):" % (2 * cid_trials["floor"]), "")
 table(["transmitter", "noise floor (steps RMS)", "ours, first", "ours, second", "ours, nothing", "ours, error text",
        "spandsp, both"], body)
-out("![Caller ID against amplitude](%s)" % fig_amp, "")
+out("![Caller ID against amplitude](%s)" % fig_amp, "",
+    "With the noise 40 dB below the burst, the smallest bursts leave the line nearly silent after them, "
+    "which costs messages for the reason the noise-floor table shows; the larger bursts bring a floor "
+    "loud enough to end each message.", "")
 out("![Caller ID report delay](%s)" % fig_delay, "")
 table(["receiver", "line", "reports", "median (ms)", "95 % (ms)", "longest (ms)"], delay_rows)
 
 alld = snr + baud + amp + floor
-wrong = {rx: sum(1 for r in alld if r[rx] == "1") for rx in (OURS, SPANDSP)}
+
+
+def snr_of(r):
+    """The SNR of a trial's line: the condition's, or the burst's RMS over the noise floor's."""
+    if r["noise"] != "quiet":
+        return float(r["snr_db"])
+    rms = float(r["floor_rms"])
+    return float("inf") if rms == 0 else 20 * math.log10(float(r["amplitude"]) / math.sqrt(2) / rms)
+
+
+wrong = {rx: [snr_of(r) for r in alld if r[rx] == "1"] for rx in (OURS, SPANDSP)}
 errors = sum(1 for r in alld if r[OURS] == "2")
+
+
+def snr_span(v):
+    return "at SNRs of %.0f to %.0f dB" % (min(v), max(v)) if v else "nowhere"
+
+
 out("**Wrong texts that pass the checksum.** Over all %d messages of the caller-ID sweeps, our decoder "
-    "reported %d wrong texts as valid caller ID and %d error texts (CID1, CID2, CID3); spandsp delivered %d "
-    "wrong messages. The 8-bit sum lets about one corrupted message in 256 through, and most corrupted "
-    "messages of ours never complete at all (no text), so wrong texts stay rare; they come from the noisy "
-    "conditions (SNR 20 dB and below)." % (len(alld), wrong[OURS], errors, wrong[SPANDSP]), "")
+    "reported %d wrong texts as valid caller ID (%s) and %d error texts (CID1, CID2, CID3); spandsp delivered "
+    "%d wrong messages (%s). An 8-bit sum lets about one corrupted message in 256 through. Ours come from "
+    "the edge of the noise it copes with: at lower SNRs its messages no longer complete at all and give no "
+    "text." % (len(alld), len(wrong[OURS]), snr_span(wrong[OURS]), errors, len(wrong[SPANDSP]),
+               snr_span(wrong[SPANDSP])), "")
 
 # DTMF
 lv, lv_trials = dtmf_tables["dtmf_level.csv"]
@@ -431,13 +454,13 @@ body = []
 for a in amps:
     b = band("ours", a, "ours_reported", "windows")
     r = band("ours", a, "ref_reported", "ref_windows")
-    body.append(("%g (%.1f dBm0)" % (a, 20 * __import__("math").log10(a / 88.73)),
+    body.append(("%g (%.1f dBm0)" % (a, 20 * math.log10(a / 88.73)),
                  "%g to %g" % b if b else "none", "%g to %g" % r if r else "none"))
 out("**Frequencies with every window reported** (Hz, our sine, 1 Hz steps):", "")
 table(["amplitude (steps)", "PavrinoDevice", "reference check"], body)
 out("**Lowest level reported.** At 450 Hz every window is reported from %s steps peak (%.1f dBm0) and none "
     "at %s steps or less (0.5-step sweep); the detector's scale, 357 A^2 against 100,000, puts the edge "
-    "between 16 and 17 steps." % (lowest, 20 * __import__("math").log10(lowest / 88.73), highest_missed), "")
+    "between 16 and 17 steps." % (lowest, 20 * math.log10(lowest / 88.73), highest_missed), "")
 body = []
 for lv_ in fe_levels:
     row = ["%g" % lv_]
@@ -468,6 +491,75 @@ for lv_ in fe_levels:
                  "%.2f" % per_minute("chords", "ours_rings", lv_)[0]))
 out("**False rings per minute** (runs reaching a count of 17):", "")
 table(["RMS level (dBm0)", "speech", "chords"], body)
+
+# ------------------------------------------------------------- weak points
+g = cid_groups([r for r in snr if r["noise"] == "white"], ["source", "snr_db"])
+
+
+def snr_rate(rx, src, db):
+    return rate(g[(src, db)][rx])
+
+
+good_snr = [float(db) for (src, db), v in g.items() if src == "ours" and rate(v[OURS]) >= 90.0]
+gb = cid_groups(baud, ["source", "baud"])
+fl = cid_groups(floor, ["source", "floor_rms"])
+ad = {loud: lowest_full(d, loud, OURS, adaptive_trials) for loud in ("none", "-12", "-6", "-3")}
+ln40 = {s_: pct(int(ln[s_][40.0]["ours_correct"]), ln_trials) for s_ in ("ours", "spandsp")}
+hum_first = {hz: next((float(r["amplitude"]) for r in sorted(hum, key=lambda r: float(r["amplitude"]))
+                       if r["hz"] == hz and int(r["reported"]) > 0), None) for hz in ("50", "60")}
+b17, b50 = band("ours", 17.0, "ours_reported", "windows"), band("ours", 50.0, "ours_reported", "windows")
+speech_rings = max((per_minute("speech", "ours_rings", lv_)[0] for lv_ in fe_levels), default=0) if speech_clips else 0
+chord_digits = max(per_minute("chords", "ours_digits", lv_)[0] for lv_ in fe_levels)
+out("## Where the design is weak", "",
+    "These are the detectors' designed behaviour, measured, not faults of this build; a host should plan for "
+    "them rather than work around them in the library.", "",
+    "- **The FSK demodulator does no filtering.** It judges the spacing of the waveform's turning points, so "
+    "noise in the band moves them: with our synthesis, caller ID decodes at 90 %% or more only down to an SNR "
+    "of %s dB, and it is lost below about 25 dB, while spandsp decodes %.0f %% of the same audio at 10 dB "
+    "(white noise)." % ("%g" % min(good_snr) if good_snr else "(none)", snr_rate(SPANDSP, "ours", "10")),
+    "- **It also needs a change on the line after each burst.** A message ends only at a spacing too long for "
+    "either tone, and its last run of 1s is stored only when something space-like follows; on a dead-silent "
+    "line a message is decoded only when the next signal starts (if its checksum's top bits allow), and the "
+    "second of two is never decoded (%.0f %% of second messages). Faint line noise (0.5 steps RMS) gives "
+    "%.0f %%; louder noise is already too much (%.0f %% at 2 steps RMS, an SNR of 25 dB). The report comes "
+    "when the noise happens to give such a spacing: a median of tens of milliseconds on a quiet line, up to "
+    "half a second on a noisy one." % (rate(cid_groups(floor, ["source", "floor_rms", "message"])[("ours", "0", "1")][OURS]),
+                                       rate(fl[("ours", "0.5")][OURS]), rate(fl[("ours", "2")][OURS])),
+    "- **Fixed 13 samples per bit.** The demodulator counts 13 samples per bit, 1230.8 bit/s, against the "
+    "1200 bit/s the line sends, so a run of equal bits lasts longer than the bits it holds, and the rounding "
+    "carry takes up only half of each error. With spandsp's transmitter "
+    "%.0f %% of messages decode at 1188 bit/s, %.0f %% at 1200 and %.0f %% at 1212; spandsp decodes all of "
+    "them." % (rate(gb[("spandsp", "1188")][OURS]), rate(gb[("spandsp", "1200")][OURS]),
+               rate(gb[("spandsp", "1212")][OURS])),
+    "- **The DTMF minimum level after reset.** Both tones must exceed 12,000, 40 %% of the threshold of "
+    "30,000 that every device open sets: about -16 dBm0 per tone (every digit from %g dBm0), where spandsp "
+    "hears every digit down to %g dBm0 and below." % (lowest_full(lv, "ours", OURS, lv_trials),
+                                                    lowest_full(lv, "ours", SPANDSP, lv_trials)),
+    "- **The DTMF threshold rises after loud digits and never falls until the next open.** Each digit moves "
+    "it a quarter of the way toward its weaker tone's power, without an upper limit; after ten digits at "
+    "-3 dBm0 a later digit needs %g dBm0 per tone (after reset: %g dBm0). A line with a loud caller then "
+    "misses a quieter one until the device is opened again." % (ad["-3"], ad["none"]),
+    "- **40 ms tones.** A digit must fill three 15.5 ms windows (46.5 ms): %.0f %% of 40 ms digits are "
+    "detected, and every digit only from %g ms, where spandsp takes every digit from %g ms."
+    % (ln40["ours"], lowest_full(ln, "ours", OURS, ln_trials), lowest_full(ln, "ours", SPANDSP, ln_trials)),
+    "- **The ring detector has no frequency check.** It counts level changes of a 6.75 ms moving average, "
+    "so mains hum is ringing to it: 50 Hz from %g steps and 60 Hz from %g steps peak is reported as a ring, "
+    "and so are loud chords and speech (up to %.1f false rings per minute on speech). Ringing at 10 Hz is "
+    "never reported: its level changes come about 800 samples apart, and more than 800 samples without "
+    "one end the run." % (hum_first["50"], hum_first["60"], speech_rings),
+    "- **The narrow tone band.** The 93 ms Goertzel window passes 450 Hz %s at 17 steps (the lowest "
+    "level, -14.4 dBm0) and %s at 50 steps; call-progress tones of 425 or 440 Hz, and 450 Hz tones below "
+    "-14.4 dBm0, are never reported, while at high levels the window's side lobes report tones 15 Hz away."
+    % (("only at %g Hz itself (1 Hz steps)" % b17[0] if b17[0] == b17[1] else "only within %g to %g Hz" % b17)
+       if b17 else "nowhere", "%g to %g Hz" % b50 if b50 else "nowhere"),
+    "- **Talk-off.** The DTMF tests (purity, twist) keep false digits rare on speech, but music-like chords "
+    "give up to %.1f false digits per minute at loud levels, where spandsp gives none." % chord_digits,
+    "")
+out("## Reproducing", "",
+    "`make datasheet` installs what it needs (espeak-ng, python3-matplotlib), builds `pavrino-datasheet`, "
+    "speaks the test sentences with espeak-ng into a temporary folder, runs the sweep (a few minutes on 15 "
+    "cores) and rewrites this file and docs/datasheet/*.png. `make test` runs a smoke run of the same program "
+    "and the seeded sweep tests in tests/sweep_test.cpp.", "")
 
 open(os.path.join(DOCS, "datasheet.md"), "w").write("\n".join(md) + "\n")
 print("report.py: wrote %s and %d plots" % (os.path.join(DOCS, "datasheet.md"), len(os.listdir(PLOTS))))
