@@ -138,15 +138,17 @@ __attribute__((target("avx2"))) void GoertzelGroups(const GroupPass* passes) {
   for (int g = 0; g < Passes; ++g) GroupPowersOf(passes[g].group, last[g], before[g], passes[g].powers);
 }
 
-constexpr int kPassesAtOnce = 4;  // six or eight gave no gain here
+constexpr int kPassesAtOnce = 6;  // four were some 8 % slower on noise, eight no faster
 
-// Runs `count` (1..4) passes together.
+// Runs `count` (1..kPassesAtOnce) passes together.
 void RunPasses(const GroupPass* passes, std::int32_t count) {
   switch (count) {
     case 1: GoertzelGroups<1>(passes); break;
     case 2: GoertzelGroups<2>(passes); break;
     case 3: GoertzelGroups<3>(passes); break;
-    default: GoertzelGroups<4>(passes); break;
+    case 4: GoertzelGroups<4>(passes); break;
+    case 5: GoertzelGroups<5>(passes); break;
+    default: GoertzelGroups<6>(passes); break;
   }
 }
 #endif
