@@ -176,6 +176,13 @@ TEST_F(Monitor, APortInUseIsAClearError) {
       << r.err;
 }
 
+TEST_F(Monitor, AnyAddressIsServedOnlyOnRequestAndWithAWarning) {
+  const Result r = Monitor_("--polls 1 --serve 0.0.0.0:0 --serve-any-address " + Image("dev0", ts::EmptyPage()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: the panel has no login"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(panel: http://0\.0\.0\.0:[1-9]\d*/\n)"))) << r.err;
+}
+
 TEST_F(Monitor, AWriteErrorIsReportedOnceAndMonitoringGoesOn) {
   // Files may grow to 20 KB: the call of 40 polls of the digit page (79,360
   // samples) cannot be written whole.

@@ -170,9 +170,9 @@ function showLevels(levels) {
     const t = tiles.get(line);
     if (!t) return;
     // The meters span 60 dB below full scale.
-    const pos = (v) => (v > 0 ? Math.max(0, Math.min(100, (60 + 20 * Math.log10(v)) / 60 * 100)) : 0) + '%';
-    t.rms.style.width = pos(rms);
-    t.peak.style.left = pos(peak);
+    const pos = (v) => (v > 0 ? Math.max(0, Math.min(100, (60 + 20 * Math.log10(v)) / 60 * 100)) : 0);
+    t.rms.style.width = (100 - pos(rms)) + '%';
+    t.peak.style.left = 'calc(' + pos(peak) + '% - 2px)';
     t.level.textContent = 'RMS ' + db(rms) + ' \u00b7 peak ' + db(peak);
   });
 }
