@@ -1,7 +1,8 @@
 /*
  * A host that links PavrinoDevice directly, built outside the source tree
  * against an install tree or a Windows SDK. It prints what pavrino-host
- * prints, after the version of the header it was built with:
+ * prints, after the version of the header it was built with, and below each
+ * poll the report's events as the report parser splits them:
  *   consumer DEVICE [POLLS]
  * It needs only printf and fflush of the C runtime, and no standard stream
  * by name, so that it also builds in MSVC mode where no MSVC C library is at
@@ -11,10 +12,30 @@
 #include <stdio.h>
 
 #include <pavrino/PavrinoDevice.h>
+#include <pavrino/PavrinoReport.h>
 
 static uint8_t status[PAVRINO_STATUS_PAGE_BYTES];
 static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
 static char report[PAVRINO_REPORT_BYTES];
+
+static void PrintEvents(const char* text) {
+  PavrinoReportCursor cursor;
+  PavrinoReportEvent event;
+  PavrinoReportBegin(&cursor, text, PAVRINO_TEXT_TO_NEXT_ENTRY);
+  while (PavrinoReportNext(&cursor, &event)) {
+    switch (event.kind) {
+      case PAVRINO_EVENT_RING: printf("  ch %d ring %ld\n", event.channel, (long)event.value); break;
+      case PAVRINO_EVENT_TONE: printf("  ch %d tone %ld\n", event.channel, (long)event.value); break;
+      case PAVRINO_EVENT_DTMF:
+        printf("  ch %d DTMF %c held %ld\n", event.channel, event.digit, (long)event.value);
+        break;
+      case PAVRINO_EVENT_CALLER_ID:
+        printf("  ch %d caller ID %.*s\n", event.channel, (int)event.textLength, event.text);
+        break;
+      case PAVRINO_EVENT_UNPARSED: printf("  unparsed %.*s\n", (int)event.textLength, event.text); break;
+    }
+  }
+}
 
 int main(int argc, char** argv) {
   long polls = 1;
@@ -49,6 +70,7 @@ int main(int argc, char** argv) {
   for (long poll = 1; poll <= polls; ++poll) {
     const int32_t records = PavrinoReadData(device, page, report);
     printf("poll %ld: %ld records, report \"%s\"\n", poll, (long)records, report);
+    PrintEvents(report);
   }
   const int32_t closed = PavrinoClose(device);
   printf("closed: %s\n", closed ? "yes" : "failed");

@@ -38,6 +38,7 @@ $dir/device.img opened. fd = 3.
 volumes: set
 status: 50 61 76 72 69 6e 6f 43 6f 6e 73 75 6d 65 72 21 ...
 poll 1: 256 records, report \".02510\"
+  ch 0 DTMF 5 held 10
 closed: yes"
 check() {  # check NAME COMMAND...: the host's output is the expected one
   name=$1
