@@ -9,6 +9,10 @@
 
 #include "Channels.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pavrino {
 namespace {
 
@@ -76,6 +80,47 @@ void FilterBlock(const std::uint8_t* const* in, float* newest, float* before, fl
     older[k] = s2[k];
   }
 }
+
+#if defined(__SSE2__)
+// FilterBlock of `Lanes` (even) lanes, two to an SSE2 register: the same
+// operations in the same order in every lane. A state is kept in double as
+// the exact value of its float, so only the rounding to float (and back)
+// remains per sample, not a conversion of each state.
+template <int Lanes>
+void FilterBlockPaired(const std::uint8_t* const* in, float* newest, float* before, float* older) {
+  constexpr int kPairs = Lanes / 2;
+  __m128d s0[kPairs], s1[kPairs], s2[kPairs];
+  for (int g = 0; g < kPairs; ++g) {
+    s0[g] = _mm_set_pd(newest[2 * g + 1], newest[2 * g]);
+    s1[g] = _mm_set_pd(before[2 * g + 1], before[2 * g]);
+    s2[g] = s1[g];
+  }
+  const __m128d c = _mm_set1_pd(toneCoefficient);
+  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
+#pragma GCC unroll 8
+    for (int g = 0; g < kPairs; ++g) {
+      const __m128d x = _mm_loadh_pd(_mm_load_sd(&kSampleValues.value[in[2 * g][i]]),
+                                     &kSampleValues.value[in[2 * g + 1][i]]);
+      s2[g] = s1[g];
+      s1[g] = s0[g];
+      const __m128d s = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c, s1[g]), s2[g]), x);
+      s0[g] = _mm_cvtps_pd(_mm_cvtpd_ps(s));  // rounded to float
+    }
+  }
+  for (int g = 0; g < kPairs; ++g) {
+    double out[2];
+    _mm_storeu_pd(out, s0[g]);
+    newest[2 * g] = static_cast<float>(out[0]);
+    newest[2 * g + 1] = static_cast<float>(out[1]);
+    _mm_storeu_pd(out, s1[g]);
+    before[2 * g] = static_cast<float>(out[0]);
+    before[2 * g + 1] = static_cast<float>(out[1]);
+    _mm_storeu_pd(out, s2[g]);
+    older[2 * g] = static_cast<float>(out[0]);
+    older[2 * g + 1] = static_cast<float>(out[1]);
+  }
+}
+#endif
 
 // A page's records of one slot that lie in one window, in page order: the
 // unit of work of one lane. The windows of a slot are independent (each
@@ -201,7 +246,11 @@ void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t reco
       busy = busy || laneJob[k] >= 0;
     }
     if (!busy) break;
+#if defined(__SSE2__)
+    FilterBlockPaired<kLanes>(in, newest, before, older);
+#else
     FilterBlock<kLanes>(in, newest, before, older);
+#endif
     for (std::int32_t k = 0; k < kLanes; ++k) {
       const std::int32_t j = laneJob[k];
       if (j < 0) continue;
