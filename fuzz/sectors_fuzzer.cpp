@@ -66,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<emu::EventSpan> spans;
   emu::EmulatedDevice device(0, &Lines(), &spans, realtime, &faults);
   emu::OpenFile file;
-  std::vector<std::uint8_t> out(16384 + 512);
+  std::vector<std::uint8_t> out(emu::kDataPageBytes + emu::kSectorBytes);
   std::uint64_t records = 0, pages = 0;
   double now = 0;
   bool gone = false;
   for (std::size_t at = 1; at + 8 <= size; at += 8) {
     const std::uint64_t offset = Little(data + at, 4) % (emu::kDeviceBytes + 512);
-    const std::size_t length = static_cast<std::size_t>(Little(data + at + 4, 2) % (16384 + 513));
+    const std::size_t length = static_cast<std::size_t>(Little(data + at + 4, 2) % (emu::kDataPageBytes + emu::kSectorBytes + 1));
     now += static_cast<double>(Little(data + at + 6, 2)) / 1000.0;
     emu::ReadFault fault;
     std::memset(out.data(), 0xA5, out.size());
@@ -88,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (offset == emu::kDataPageOffset && got > 0) {
       ++pages;
-      for (std::size_t r = 0; r + 64 <= got && r < 16384; r += 64) {
+      for (std::size_t r = 0; r + PAVRINO_RECORD_BYTES <= got && r < emu::kDataPageBytes; r += PAVRINO_RECORD_BYTES) {
         const std::uint8_t* record = out.data() + r;
         bool signal = false;
-        for (int i = 2; i < 64; ++i) signal = signal || record[i] != 128;
+        for (int i = 2; i < PAVRINO_RECORD_BYTES; ++i) signal = signal || record[i] != 128;
         if (record[0] == 0xFF) {
           if (record[1] != 0 || signal) Fail("padding that is not silent", offset, length);
           continue;

@@ -587,9 +587,9 @@ TEST(EmulatedDeviceFaults, EachFaultActsOnTheDataPageReadItComesDueAt) {
   const std::vector<emu::DeviceFault> faults = emu::ScenarioFaults(s);
   emu::EmulatedDevice device(0, &lines, &spans, false, &faults);
   emu::OpenFile file;
-  std::vector<std::uint8_t> page(16384);
+  std::vector<std::uint8_t> page(PAVRINO_DATA_PAGE_BYTES);
   emu::ReadFault fault;
-  auto read = [&] { return device.Read(&file, 10240, 16384, page.data(), 0, &fault); };
+  auto read = [&] { return device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 0, &fault); };
 
   EXPECT_EQ(read(), 200u);  // short: three whole records; the fourth, cut, is served again
   EXPECT_EQ(fault.error, 0);

@@ -334,9 +334,10 @@ bool ParseFault(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) 
   std::size_t expected = 1;
   if (what == "short") {
     double bytes = -1;
-    if (args.size() < 2 || !ParseNumber(args[1].text, &bytes) || bytes < 0 || bytes >= 16384 ||
+    if (args.size() < 2 || !ParseNumber(args[1].text, &bytes) || bytes < 0 || bytes >= PAVRINO_DATA_PAGE_BYTES ||
         bytes != std::floor(bytes))
-      return p.Fail("fault short needs the bytes the DataPage read delivers, 0 to 16383, e.g. fault short 8192");
+      return p.Fail("fault short needs the bytes the DataPage read delivers, 0 to " +
+                    std::to_string(PAVRINO_DATA_PAGE_BYTES - 1) + ", e.g. fault short 8192");
     e->fault = FaultKind::ShortRead;
     e->faultBytes = static_cast<std::size_t>(bytes);
     expected = 2;
