@@ -294,6 +294,7 @@ ts::FskOptions BurstOptions(double baud, double amplitude) {
 ts::Signal CallerIdBurst(const std::vector<std::uint8_t>& message, Source source, double baud, double amplitude) {
   const ts::FskOptions options = BurstOptions(baud, amplitude);
   if (source == Source::Ours) return ts::FskBurst(message, options);
+  if (source == Source::SpandspAdsi) return AdsiBurst(message, amplitude);
   // spandsp's FSK transmitter with Bell 202 tones at `baud`, sending the
   // burst's bits (the framing adsi_tx uses, with the same preamble as ours).
   const std::vector<std::uint8_t> bits = ts::FskBits(message, options);

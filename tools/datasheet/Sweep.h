@@ -61,7 +61,10 @@ std::vector<TimedEvent> RunPoll(const ts::Samples& samples);
 
 // ---- caller ID
 enum class Format { Sdmf, Mdmf };
-enum class Source { Ours, Spandsp };  // our testsupport synthesis or spandsp's transmitters
+// Our testsupport synthesis or spandsp's transmitters; for caller ID Spandsp
+// is fsk_tx at any bit rate with our preamble, SpandspAdsi adsi_tx as it is
+// (1200 bit/s, its own preamble).
+enum class Source { Ours, Spandsp, SpandspAdsi };
 enum class Noise { Quiet, White, Band };
 
 struct CallerIdCase {

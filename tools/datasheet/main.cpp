@@ -105,7 +105,25 @@ void CloseCsv(FILE* f, const std::string& name) {
 
 int Trials(int full, int smoke) { return options.smoke ? smoke : full; }
 
-const char* SourceName(Source s) { return s == Source::Ours ? "ours" : "spandsp"; }
+const char* SourceName(Source s) {
+  switch (s) {
+    case Source::Ours: return "ours";
+    case Source::Spandsp: return "spandsp";
+    default: return "adsi_tx";
+  }
+}
+
+// The outcomes of `trials` trials of each of `cases` cases, case by case;
+// trial t of case c has the seed of curve curveBase + c.
+template <class Outcome>
+std::vector<Outcome> RunTrials(std::size_t cases, int trials, std::uint32_t curveBase,
+                               const std::function<Outcome(std::size_t, std::uint32_t)>& trial) {
+  const auto perCase = static_cast<std::size_t>(trials);
+  return RunAll<Outcome>(cases * perCase, [&](std::size_t i) {
+    return trial(i / perCase, TrialSeed(options.seed, curveBase + static_cast<std::uint32_t>(i / perCase),
+                                        static_cast<std::uint32_t>(i % perCase)));
+  });
+}
 const char* FormatName(Format f) { return f == Format::Sdmf ? "SDMF" : "MDMF"; }
 const char* NoiseName(Noise n) {
   switch (n) {
@@ -118,11 +136,8 @@ const char* NoiseName(Noise n) {
 // ---- caller ID: one row per message.
 void CallerIdSweep(const std::string& name, std::uint32_t sweep, const std::vector<CallerIdCase>& cases, int trials) {
   const std::size_t n = cases.size() * static_cast<std::size_t>(trials);
-  const auto outcomes = RunAll<CallerIdOutcome>(n, [&](std::size_t i) {
-    const std::size_t c = i / static_cast<std::size_t>(trials), t = i % static_cast<std::size_t>(trials);
-    return CallerIdTrial(cases[c], TrialSeed(options.seed, sweep * 1000 + static_cast<std::uint32_t>(c),
-                                             static_cast<std::uint32_t>(t)));
-  });
+  const auto outcomes = RunTrials<CallerIdOutcome>(
+      cases.size(), trials, sweep * 1000, [&](std::size_t c, std::uint32_t seed) { return CallerIdTrial(cases[c], seed); });
   FILE* f = OpenCsv(name, "source,format,baud,amplitude,noise,snr_db,floor_rms,trial,message,ours,ours_delay_ms,spandsp,spandsp_delay_ms");
   for (std::size_t i = 0; i < n; ++i) {
     const CallerIdCase& c = cases[i / static_cast<std::size_t>(trials)];
@@ -166,6 +181,11 @@ void CallerIdSweeps() {
         floor.push_back(c);
       }
     }
+  for (Format f : formats) {  // spandsp's CLASS sender as it is, at its 1200 bit/s
+    CallerIdCase c;
+    c.source = Source::SpandspAdsi, c.format = f;
+    baud.push_back(c);
+  }
   CallerIdSweep("callerid_snr.csv", 1, snr, Trials(200, 3));
   CallerIdSweep("callerid_baud.csv", 2, baud, Trials(500, 3));
   CallerIdSweep("callerid_amplitude.csv", 3, amplitude, Trials(200, 3));
@@ -175,11 +195,8 @@ void CallerIdSweeps() {
 // ---- DTMF: one row per point, counts over its trials.
 void DtmfSweep(const std::string& name, std::uint32_t sweep, const char* columns,
                const std::vector<std::pair<std::string, DtmfCase>>& cases, int trials) {
-  const std::size_t n = cases.size() * static_cast<std::size_t>(trials);
-  const auto outcomes = RunAll<DtmfOutcome>(n, [&](std::size_t i) {
-    const std::size_t c = i / static_cast<std::size_t>(trials), t = i % static_cast<std::size_t>(trials);
-    return DtmfTrial(cases[c].second, TrialSeed(options.seed, sweep * 1000 + static_cast<std::uint32_t>(c),
-                                                static_cast<std::uint32_t>(t)));
+  const auto outcomes = RunTrials<DtmfOutcome>(cases.size(), trials, sweep * 1000, [&](std::size_t c, std::uint32_t seed) {
+    return DtmfTrial(cases[c].second, seed);
   });
   FILE* f = OpenCsv(name, (std::string(columns) + ",trials,ours_correct,ours_wrong,spandsp_correct,spandsp_wrong").c_str());
   for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -205,8 +222,8 @@ void DtmfSweeps() {
   std::vector<std::pair<std::string, DtmfCase>> level, twist, offset, snr, length, adaptive;
   for (Source s : sources) {
     const std::string src = SourceName(s);
-    // Two tones of -3 dBm0 each reach the full scale together.
-    for (int db = -30; db <= -3; ++db) {
+    // Above -3 dBm0 per tone the two tones together pass the full scale.
+    for (int db = -30; db <= 0; ++db) {
       DtmfCase c;
       c.source = s, c.lowDbm0 = c.highDbm0 = db;
       level.push_back({src + Fmt(",%g", db), c});
@@ -265,11 +282,8 @@ void ToneSweeps() {
     cases.push_back({Fmt("level,%g,450", a), c});
   }
   const int trials = Trials(10, 1);
-  const std::size_t n = cases.size() * static_cast<std::size_t>(trials);
-  const auto outcomes = RunAll<ToneOutcome>(n, [&](std::size_t i) {
-    const std::size_t c = i / static_cast<std::size_t>(trials), t = i % static_cast<std::size_t>(trials);
-    return ToneTrial(cases[c].second, TrialSeed(options.seed, 2100 + static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(t)));
-  });
+  const auto outcomes = RunTrials<ToneOutcome>(
+      cases.size(), trials, 2100, [&](std::size_t c, std::uint32_t seed) { return ToneTrial(cases[c].second, seed); });
   FILE* f = OpenCsv("tone.csv", "source,amplitude,hz,trials,windows,ours_reported,ref_windows,ref_reported");
   for (std::size_t c = 0; c < cases.size(); ++c) {
     long sums[4] = {0, 0, 0, 0};
@@ -297,11 +311,8 @@ void RingSweeps() {
       cases.push_back({Fmt("hum,%g,%g", hz, a), c});
     }
   const int trials = Trials(10, 1);
-  const std::size_t n = cases.size() * static_cast<std::size_t>(trials);
-  const auto outcomes = RunAll<RingOutcome>(n, [&](std::size_t i) {
-    const std::size_t c = i / static_cast<std::size_t>(trials), t = i % static_cast<std::size_t>(trials);
-    return RingTrial(cases[c].second, TrialSeed(options.seed, 3100 + static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(t)));
-  });
+  const auto outcomes = RunTrials<RingOutcome>(
+      cases.size(), trials, 3100, [&](std::size_t c, std::uint32_t seed) { return RingTrial(cases[c].second, seed); });
   FILE* f = OpenCsv("ring.csv", "signal,hz,amplitude,trials,reported,max_count");
   for (std::size_t c = 0; c < cases.size(); ++c) {
     int reported = 0, maxCount = 0;

@@ -57,7 +57,7 @@ STYLE = {  # (receiver, source) -> line style
     (SPANDSP, "ours"): dict(color="C3", ls="-", marker="o", ms=3),
     (SPANDSP, "spandsp"): dict(color="C3", ls="--", marker="s", ms=3),
 }
-SOURCE = {"ours": "our synthesis", "spandsp": "spandsp transmitter"}
+SOURCE = {"ours": "our synthesis", "spandsp": "spandsp transmitter", "adsi_tx": "spandsp adsi_tx as it is"}
 RECEIVER = {OURS: "PavrinoDevice", SPANDSP: "spandsp"}
 
 md = []
@@ -343,15 +343,22 @@ out("![Caller ID against noise](%s)" % fig_snr, "")
 
 g = cid_groups(baud, ["source", "format", "baud", "message"])
 body = []
-for src in ("ours", "spandsp"):
+for src in ("ours", "spandsp", "adsi_tx"):
     for fmt in ("SDMF", "MDMF"):
         for b in ("1188", "1200", "1212"):
+            if (src, fmt, b, "0") not in g:
+                continue
             first, second = g[(src, fmt, b, "0")], g[(src, fmt, b, "1")]
             body.append((SOURCE[src], fmt, b, "%.1f" % rate(first[OURS]), "%.1f" % rate(second[OURS]),
                          "%.1f" % rate(first[SPANDSP]), "%.1f" % rate(second[SPANDSP])))
 out("**Bit rate, first message and the one after it** (quiet line: white noise of 0.5 steps RMS, 50 steps "
-    "peak, %d trials per row; %% decoded):" % cid_trials["baud"], "")
+    "peak, %d trials per row; %% decoded). spandsp's transmitter is its FSK modulator (`fsk_tx`, Bell 202) "
+    "at the given rate with our preamble; `adsi_tx` as it is sends 80 mark bits and about 5 trailing ones:"
+    % cid_trials["baud"], "")
 table(["transmitter", "format", "bit/s", "ours, first", "ours, second", "spandsp, first", "spandsp, second"], body)
+out("The demodulator's rounding carry starts at zero with each message, so a message after an earlier one "
+    "decodes as it would first on the line; the two columns differ only by the random content of the "
+    "messages.", "")
 
 g = cid_groups(floor, ["source", "floor_rms", "message"])
 body = []
@@ -418,7 +425,9 @@ body = []
 for src in ("ours", "spandsp"):
     body.append((SOURCE[src], "%g" % lowest_full(lv, src, OURS, lv_trials),
                  "%g" % lowest_full(lv, src, SPANDSP, lv_trials)))
-out("**Lowest level with every digit detected** (dBm0 per tone, %d trials per level):" % lv_trials, "")
+out("**Lowest level with every digit detected** (dBm0 per tone, %d trials per level). Above -3 dBm0 per "
+    "tone the two tones together pass the full scale and are clipped; spandsp's `dtmf_tx` gives no digit "
+    "either receiver takes from -1 dBm0 on:" % lv_trials, "")
 table(["transmitter", "PavrinoDevice", "spandsp"], body)
 ln, ln_trials = dtmf_tables["dtmf_length.csv"]
 body = [(SOURCE[s], "%g" % lowest_full(ln, s, OURS, ln_trials), "%g" % lowest_full(ln, s, SPANDSP, ln_trials))
