@@ -8,8 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -153,9 +156,60 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> speed;
 };
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// --interleaved: one page of the poll, then the same line time through
+// spandsp's dtmf_rx, alternately, each timed by the thread's CPU clock. On a
+// busy machine whatever slows one round slows both sides of it alike, so the
+// median of the rounds' ratios is steadier than separate runs' figures.
+void Interleaved(int rounds) {
+  static char report[PAVRINO_REPORT_BYTES];
+  std::printf("CPU per line-second, spandsp dtmf_rx at 8000/s over our poll at 16000/s, %d alternated rounds:\n",
+              rounds);
+  for (Kind kind : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine}) {
+    const std::vector<ts::Page> pages = PagesOf(kind, Order::kRoundRobin, ts::kLiveGate);
+    std::size_t digits = 0;
+    dtmf_rx_state_t* lines[kLineChannels];
+    for (dtmf_rx_state_t*& l : lines) l = dtmf_rx_init(nullptr, CountDigits, &digits);
+    const std::size_t length = AudioOf(kind, 0).narrow.size() / kNarrowPerChannelPage * kNarrowPerChannelPage;
+    PavrinoResetDetectors();
+    std::vector<double> ratios;
+    double ours = 0, theirs = 0;
+    std::size_t page = 0, at = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const double t0 = ThreadCpuSeconds();
+      benchmark::DoNotOptimize(PavrinoWalkPage(0, pages[page].data(), ts::kPageRecords, report));
+      const double t1 = ThreadCpuSeconds();
+      for (int c = 0; c < kLineChannels; ++c)
+        dtmf_rx(lines[c], const_cast<std::int16_t*>(AudioOf(kind, c).narrow.data()) + at, kNarrowPerChannelPage);
+      const double t2 = ThreadCpuSeconds();
+      if (++page == pages.size()) page = 0;
+      at += kNarrowPerChannelPage;
+      if (at >= length) at = 0;
+      ours += t1 - t0;
+      theirs += t2 - t1;
+      if (t1 > t0) ratios.push_back((t2 - t1) / (t1 - t0));
+    }
+    for (dtmf_rx_state_t* l : lines) dtmf_rx_free(l);
+    std::sort(ratios.begin(), ratios.end());
+    const double lineSeconds = rounds * ts::kPageRecords / kLineChannels * kBlock / kDeviceRate * kLineChannels;
+    std::printf("  %-9s ours %6.2f us, dtmf_rx %6.2f us per line-second; spandsp/ours median %.2f, of the sums %.2f\n",
+                KindName(kind), 1e6 * ours / lineSeconds, 1e6 * theirs / lineSeconds,
+                ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ours > 0 ? theirs / ours : 0.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--interleaved") == 0) {
+    Interleaved(20000);
+    return 0;
+  }
   const Kind signals[] = {Kind::kSilence, Kind::kNoise};
   struct DetectorEntry {
     const char* name;
