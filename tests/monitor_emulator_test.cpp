@@ -83,7 +83,7 @@ TEST(MonitorOnEmulator, TwoCallsOnTwoLinesGiveTwoRecordingsOfTheLinesAudio) {
   MOUNT_OR_SKIP(device);
   TempDir rec;
   // 40 polls of 32 blocks per channel: 4.96 s of line, past the 1 s gap.
-  const std::string log = rec.path + "/../" + rec.path.substr(5) + ".log";
+  const std::string log = rec.path + ".log";  // beside the folder, not in it
   const pid_t monitor = Spawn({PAVRINO_MONITOR, "--record", rec.path, "--call-gap", "1", "--polls", "40",
                                device.Device(0)}, log);
   const int status = WaitFor(monitor, 30000);
@@ -142,7 +142,7 @@ TEST(MonitorOnEmulator, SigtermStopsItWhileADeviceDoesNotAnswer) {
   Emulator device("* 0 tone 450Hz 20 60s\n");
   MOUNT_OR_SKIP(device);
   TempDir rec;
-  const std::string log = rec.path + "/../" + rec.path.substr(5) + ".log";
+  const std::string log = rec.path + ".log";  // beside the folder, not in it
   const pid_t monitor = Spawn({PAVRINO_MONITOR, "--record", rec.path, device.Device(0)}, log);
   for (int waited = 0; ReadFile(log).find("TONE") == std::string::npos; waited += 10) {
     ASSERT_LT(waited, 10000) << ReadFile(log);

@@ -308,8 +308,8 @@ struct Monitor {
     return o + "}";  // no running line time: a line is sent again only when it changed
   }
 
-  // The tile's state: what the line's latest event was while its sound
-  // lasts, "call" for the rest of a call, "idle" outside calls.
+  // The tile's state: the kind of the call's latest event for 3 s of line
+  // time after it, "call" for the rest of a call, "idle" outside calls.
   static std::string StateOf(const Line& l) {
     if (!l.calls.inCall()) return "idle";
     const std::int64_t since = l.calls.now() - l.lastEventAt;
@@ -370,7 +370,8 @@ struct Monitor {
     notes->clear();
   }
 
-  // One poll's page and report of device i; false when the device is lost.
+  // One poll's page and report of device i: the audio of its records, then
+  // its events, then the calls whose time is up.
   void HandlePage(std::size_t i, std::int32_t records, const std::uint8_t* page, const char* report) {
     const std::string text(report);
     if (options.format == Format::Raw && !text.empty()) {
