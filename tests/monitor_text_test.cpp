@@ -190,7 +190,7 @@ std::vector<std::string> PlayLine(const std::string& script, int gapBlocks) {
       out.push_back("call " + blocks(n.call.start) + "-" + blocks(n.call.end) + " " + fields + "digits=" +
                     n.call.digits + " rings=" + std::to_string(n.call.rings) + " tones=" +
                     std::to_string(n.call.tones) + (n.call.callerIdError.empty() ? "" : " error=" + n.call.callerIdError) +
-                    " events=" + std::to_string(n.call.events.size()));
+                    " events=" + std::to_string(n.call.eventCount));
     }
   }
   return out;
@@ -250,6 +250,16 @@ TEST(Calls, RingCountsCollapseIntoBursts) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(PlayLine(c.script, 200), c.notes);
   }
+}
+
+TEST(Calls, ACallThatNeverEndsKeepsItsFirstEventsOnly) {
+  LineCalls line(62);
+  std::vector<Note> notes;
+  const std::size_t played = pavrino::monitor::kKeptCallEvents + 5;
+  for (std::size_t i = 0; i < played; ++i) line.OnEvent(Dtmf(0, '5', 3), &notes);
+  EXPECT_EQ(line.call().events.size(), pavrino::monitor::kKeptCallEvents);
+  EXPECT_EQ(line.call().digits.size(), pavrino::monitor::kKeptCallEvents);
+  EXPECT_EQ(line.call().eventCount, static_cast<std::int64_t>(played));
 }
 
 TEST(Calls, SilenceIsWithinFourStepsOfTheZeroLevel) {

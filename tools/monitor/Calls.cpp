@@ -26,7 +26,8 @@ void LineCalls::Audio(const std::uint8_t* samples, std::size_t count, std::vecto
 void LineCalls::OnEvent(const tools::Event& e, std::vector<Note>* notes) {
   if (!inCall_) Start(now_, notes);
   lastActivity_ = std::max(lastActivity_, now_);
-  call_.events.push_back({now_, e});
+  if (call_.events.size() < kKeptCallEvents) call_.events.push_back({now_, e});
+  ++call_.eventCount;
   switch (e.kind) {
     case EventKind::Ring:
       if (burstOpen_ && e.value <= burst_.lastCount) EndBurst(notes);
@@ -39,7 +40,9 @@ void LineCalls::OnEvent(const tools::Event& e, std::vector<Note>* notes) {
       burst_.end = now_;
       break;
     case EventKind::Tone: ++call_.tones; break;
-    case EventKind::Dtmf: call_.digits += e.digit; break;
+    case EventKind::Dtmf:
+      if (call_.digits.size() < kKeptCallEvents) call_.digits += e.digit;
+      break;
     case EventKind::CallerId: {
       auto fields = tools::CallerIdFields(e.text);
       if (!fields.empty()) call_.callerId = std::move(fields);

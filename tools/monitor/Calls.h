@@ -34,6 +34,11 @@ constexpr int kSilenceDistance = 4;     // |sample - 128| <= 4 is silence
 // every level change, dozens a second while it rings).
 constexpr std::int64_t kBurstGapSamples = kLineRate / 4;
 
+// A call keeps this many of its events (for its JSON file); a line that is
+// never silent for the call gap stays in one call, and the monitor's memory
+// must not grow with it. Later events are counted only.
+constexpr std::size_t kKeptCallEvents = 10000;
+
 bool IsSilent(const std::uint8_t* samples, std::size_t count);
 
 struct TimedEvent {
@@ -48,7 +53,8 @@ struct RingBurst {
 
 struct Call {
   std::int64_t start = 0, end = 0;  // line times; end exclusive
-  std::vector<TimedEvent> events;   // every event of the call, in order
+  std::vector<TimedEvent> events;   // the call's first kKeptCallEvents events, in order
+  std::int64_t eventCount = 0;      // all of them
   std::vector<tools::CallerIdField> callerId;  // fields of the last caller-ID text with fields
   std::string callerIdError;        // the last caller-ID error text, if any
   std::string digits;

@@ -224,8 +224,8 @@ std::string CallJson(double seconds, const CallPlace& place, const Call& call) {
                   ",\"wall_start\":" + JsonString(place.wallStart) + ",\"fields\":" + FieldsJson(call.callerId);
   if (!call.callerIdError.empty())
     o += ",\"callerid_error\":" + JsonString(tools::CallerIdError(call.callerIdError));
-  o += ",\"digits\":" + JsonString(call.digits) + Format(",\"rings\":%d,\"tones\":%d,\"events\":%zu", call.rings,
-                                                         call.tones, call.events.size());
+  o += ",\"digits\":" + JsonString(call.digits) + Format(",\"rings\":%d,\"tones\":%d,\"events\":%lld", call.rings,
+                                                         call.tones, static_cast<long long>(call.eventCount));
   o += ",\"recording\":" + (place.recording.empty() ? std::string("null") : JsonText(place.recording));
   return o + "}";
 }

@@ -148,7 +148,9 @@ void LineRecording::Close(const CallPlace& place, const Call& call) {
                 static_cast<double>(call.end - call.start) / kLineRate);
   json += num;
   json += ",\"wall_start\":" + tools::JsonString(place.wallStart) + ",\"fields\":" + FieldsJson(call.callerId) +
-          ",\"digits\":" + tools::JsonString(call.digits) + ",\"events\":[";
+          ",\"digits\":" + tools::JsonString(call.digits) +
+          ",\"events_left_out\":" + std::to_string(call.eventCount - static_cast<std::int64_t>(call.events.size())) +
+          ",\"events\":[";
   for (std::size_t i = 0; i < call.events.size(); ++i) {
     std::snprintf(num, sizeof num, "{\"time\":%.4f,", static_cast<double>(call.events[i].at - call.start) / kLineRate);
     json += (i ? ",\n  " : "\n  ") + std::string(num) + EventJson(call.events[i].event) + "}";
