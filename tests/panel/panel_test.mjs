@@ -58,6 +58,11 @@ try {
   await waitText('#tile-1 .cname', '<b>X</b>&amp;', 'the markup name');
   if (await page.$('#tile-1 .cname b')) fail('the caller-ID name became markup');
   if ((await page.$$('.tile')).length !== 8) fail('not one tile per line of the device');
+  // The log's filter by line leaves that line's events.
+  await page.select('#filter', '1');
+  const shownLines = await page.$$eval('#log li', (rows) => [...new Set(rows.filter((r) => !r.hidden).map((r) => r.dataset.line))]);
+  if (shownLines.join() !== '1') fail('the filter on line 1 shows the events of lines ' + shownLines.join());
+  await page.select('#filter', '');
   await page.screenshot({ path: path.join(work, 'panel-live.png') });
   step('the live call is shown');
 
