@@ -95,7 +95,7 @@ fuzz-long: deps
 	bash fuzz/build.sh --long $(FUZZ_LONG_SECONDS)
 
 soak: build
-	bash scripts/soak.sh $(SOAK_LINE_HOURS)
+	python3 scripts/soak.py $(SOAK_LINE_HOURS) --build build
 
 # The measured datasheet: the full sweep, then docs/datasheet.md and its plots.
 datasheet:

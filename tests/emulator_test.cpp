@@ -615,6 +615,24 @@ TEST(EmulatedDeviceFaults, EachFaultActsOnTheDataPageReadItComesDueAt) {
   EXPECT_EQ(fault.error, ENODEV);
 }
 
+TEST_F(DeviceFixture, ARepeatedScenarioPlaysAgainFromItsStartThenFallsSilent) {
+  device.SetRepeats(2);
+  std::vector<std::vector<std::uint8_t>> pages;
+  for (int p = 0; p < 5; ++p) {
+    ReadPage();
+    pages.push_back(page);
+  }
+  EXPECT_EQ(pages[2], pages[0]);  // the lines hold two pages per channel
+  EXPECT_EQ(pages[3], pages[1]);
+  for (int r = 0; r < 256; ++r) {
+    EXPECT_EQ(pages[4][64 * r], r % 8);
+    for (int i = 2; i < 64; ++i) ASSERT_EQ(pages[4][64 * r + i], 128) << "record " << r;
+  }
+  ReadStatus();
+  EXPECT_EQ(status[11] & 2, 2) << "over after both plays";
+  EXPECT_EQ(StatusU64(40), 62u * 64) << "the length of one play";
+}
+
 TEST(EmulatedDeviceRealtime, PagesHoldOnlyTheBlocksThatCameDue) {
   std::vector<ts::Samples> lines = PatternLines(62 * 200);
   std::vector<emu::EventSpan> spans;

@@ -127,6 +127,11 @@ void EmulatedDevice::ServePage(std::uint8_t* out, std::size_t records, double no
   }
 }
 
+std::uint64_t EmulatedDevice::ScenarioSample(std::uint64_t n) const {
+  const std::uint64_t length = lines_->empty() ? 0 : (*lines_)[0].size();
+  return length > 0 && n < length * repeats_ ? n % length : n;
+}
+
 void EmulatedDevice::WriteRecord(std::uint8_t* record, std::uint64_t index) {
   const int channel = static_cast<int>(index % kLineChannels);
   const std::uint64_t first = index / kLineChannels * kBlockSamples;
@@ -134,7 +139,7 @@ void EmulatedDevice::WriteRecord(std::uint8_t* record, std::uint64_t index) {
   const int volume = volumes_[channel];
   bool live = false;
   for (int i = 0; i < kBlockSamples; ++i) {
-    const std::uint64_t n = first + static_cast<std::uint64_t>(i);
+    const std::uint64_t n = ScenarioSample(first + static_cast<std::uint64_t>(i));
     const int x = n < line.size() ? line[static_cast<std::size_t>(n)] : 128;  // silence after the scenario
     const int y = std::clamp(128 + (x - 128) * volume / kUnityVolume, 0, 255);
     record[2 + i] = static_cast<std::uint8_t>(y);
@@ -154,7 +159,7 @@ void EmulatedDevice::FillStatus(std::uint8_t* page) const {
   page[status::kDevice] = static_cast<std::uint8_t>(number_);
   const std::uint64_t line = lineSamples();
   const std::uint64_t length = lines_->empty() ? 0 : (*lines_)[0].size();
-  page[status::kFlags] = static_cast<std::uint8_t>((realtime_ ? 1 : 0) | (line >= length ? 2 : 0));
+  page[status::kFlags] = static_cast<std::uint8_t>((realtime_ ? 1 : 0) | (line >= length * repeats_ ? 2 : 0));
   std::memcpy(page + status::kVolumes, volumes_, kLineChannels);
   PutLittle(page + status::kPagesServed, pagesServed_, 8);
   PutLittle(page + status::kLineTime, line, 8);
@@ -166,7 +171,7 @@ void EmulatedDevice::FillStatus(std::uint8_t* page) const {
     const std::uint64_t blocks = recordsServed_ / kLineChannels + (recordsServed_ % kLineChannels > static_cast<std::uint64_t>(c) ? 1 : 0);
     // The events sounding in the channel's last delivered sample.
     if (blocks > 0) {
-      const std::uint64_t at = blocks * kBlockSamples - 1;
+      const std::uint64_t at = ScenarioSample(blocks * kBlockSamples - 1);
       for (const EventSpan& s : *spans_)
         if (s.channel == c && at >= s.begin && at < s.end) state[status::kLineEvents] |= LineEventBit(s.kind);
     }

@@ -104,6 +104,10 @@ class EmulatedDevice {
   std::size_t Read(OpenFile* file, std::uint64_t offset, std::size_t size, std::uint8_t* out, double now,
                    ReadFault* fault = nullptr);
 
+  // Plays the scenario `times` times in a row (at least 1) before the
+  // silence after it; faults still come due once, at their line time.
+  void SetRepeats(std::uint64_t times) { repeats_ = times < 1 ? 1 : times; }
+
   bool gone() const { return gone_; }
   const std::uint8_t* volumes() const { return volumes_; }
   std::uint64_t lineSamples() const { return recordsServed_ / kLineChannels * 62; }
@@ -111,6 +115,7 @@ class EmulatedDevice {
  private:
   void ServePage(std::uint8_t* out, std::size_t records, double now);
   void WriteRecord(std::uint8_t* record, std::uint64_t index);
+  std::uint64_t ScenarioSample(std::uint64_t n) const;  // line sample n's place in the scenario
   void FillStatus(std::uint8_t* page) const;
   void ApplyVolume(int channel, int volume);
 
@@ -121,6 +126,7 @@ class EmulatedDevice {
   const std::vector<DeviceFault>* faults_;
   std::size_t nextFault_ = 0;
   bool gone_ = false;
+  std::uint64_t repeats_ = 1;
   std::uint8_t volumes_[kLineChannels];
   std::uint8_t lastGate_[kLineChannels] = {};
   std::uint8_t lastSample_[kLineChannels];

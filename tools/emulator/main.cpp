@@ -1,7 +1,7 @@
 // pavrino-emu: emulates up to 64 devices as read-only files dev0, dev1, ...
 // of a FUSE file system, playing one scenario on every device.
 //
-//   pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime]
+//   pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime] [--repeat N]
 //   pavrino-emu --check FILE      parse and render only; prints the length
 //                                 and what rendering took
 #define FUSE_USE_VERSION 35
@@ -122,7 +122,7 @@ void* EmuInit(struct fuse_conn_info*, struct fuse_config* cfg) {
 }
 
 constexpr char kUsage[] =
-    "usage: pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime]\n"
+    "usage: pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime] [--repeat N]\n"
     "       pavrino-emu --check FILE\n";
 
 void Help() {
@@ -135,6 +135,7 @@ void Help() {
       "  --devices N      1 to 64 device files (default 1)\n"
       "  --realtime       deliver audio at 16000 samples/s from the first DataPage read,\n"
       "                   instead of a full page per read\n"
+      "  --repeat N       play the scenario N times in a row (default 1), then silence\n"
       "  --check FILE     parse and render the scenario, print its length and the\n"
       "                   time and memory rendering took, and exit\n"
       "  -h, --help       this text\n"
@@ -174,9 +175,10 @@ int main(int argc, char** argv) {
   std::string mountpoint, scenarioPath, checkPath;
   int devices = 1;
   bool realtime = false;
+  std::uint64_t repeats = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--scenario" || a == "--check" || a == "--devices") && i + 1 >= argc) {
+    if ((a == "--scenario" || a == "--check" || a == "--devices" || a == "--repeat") && i + 1 >= argc) {
       std::fprintf(stderr, "pavrino-emu: %s needs a value\n", a.c_str());
       return 2;
     }
@@ -189,6 +191,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pavrino-emu: --devices must be 1 to %d, not '%s'\n", kMaxDevices, argv[i]);
         return 2;
       }
+    } else if (a == "--repeat") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (errno != 0 || end == argv[i] || *end != '\0' || v < 1 || v > 1000000) {
+        std::fprintf(stderr, "pavrino-emu: --repeat must be 1 to 1000000, not '%s'\n", argv[i]);
+        return 2;
+      }
+      repeats = v;
     } else if (a == "--realtime") {
       realtime = true;
     } else if (a == "-h" || a == "--help") {
@@ -248,6 +259,7 @@ int main(int argc, char** argv) {
   state.faults = ScenarioFaults(scenario);
   for (int d = 0; d < devices; ++d)
     state.devices.push_back(std::make_unique<EmulatedDevice>(d, &state.lines, &state.spans, realtime, &state.faults));
+  for (auto& device : state.devices) device->SetRepeats(repeats);
 
   struct fuse_operations ops {};
   ops.init = EmuInit;

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""make soak: eight emulated devices of eight lines each play random
+scenarios at full speed under one pavrino-monitor, for a given line time.
+
+    scripts/soak.py LINE_HOURS [--build DIR] [--seed N] [--work DIR]
+
+Each device plays its own random scenario of 600 s, repeated until the line
+time is reached: calls of one ring burst, a caller-ID message (single- or
+multiple-data, amplitude 60 to 90 steps, its checksum byte below 128, ended
+by silence and a short tone) and a DTMF string (3 to 10 digits, 80 to 120 ms
+on and off, 40 to 55 steps per tone), on lines without noise. Every signal
+lies well inside the conditions the detectors take reliably.
+
+Checks: on every line, the monitor reports each caller ID and each digit the
+scenarios play, once and in order, and nothing else but ring counts; the
+resident memory (VmRSS) of the monitor and of each emulator, read every ten
+seconds, stays flat once the first play is under way. Prints the figures
+and writes them to WORK/soak.json; exit status 0 when every check holds.
+"""
+import argparse
+import json
+import math
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DEVICES = 8
+LINES = 8
+PLAY_SECONDS = 600.0
+SECONDS_PER_POLL = 32 * 62 / 16000.0  # a full DataPage: 32 blocks per line
+DTMF_DIGITS = "0123456789*#ABCD"
+NAME_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ "
+
+
+def caller_id_message(date, number, name):
+    """The message bytes the emulator sends: single-data (type 4) without a
+    name, multiple-data (type 128: date, number, name parameters) with one;
+    the last byte makes the 8-bit sum 0."""
+    if name is None:
+        body = (date + number).encode()
+        kind = 4
+    else:
+        body = b""
+        for parameter, value in ((1, date), (2, number), (7, name)):
+            body += bytes([parameter, len(value)]) + value.encode()
+        kind = 128
+    message = bytes([kind, len(body)]) + body
+    return message + bytes([(256 - sum(message)) % 256])
+
+
+def random_scenario(rng):
+    """The scenario text and, per line, the expected ("callerid", text) and
+    ("dtmf", digit) tokens of one play, in line-time order."""
+    lines = ["# soak scenario, one play of %.0f s" % PLAY_SECONDS, "* 0 silence %.0fs" % PLAY_SECONDS]
+    expected = [[] for _ in range(LINES)]
+    for channel in range(LINES):
+        t = rng.uniform(0.5, 4.0)
+        while True:
+            digits = "".join(rng.choice(DTMF_DIGITS) for _ in range(rng.randint(3, 10)))
+            on, off = rng.uniform(0.08, 0.12), rng.uniform(0.08, 0.12)
+            call_end = t + 3.0 + len(digits) * (on + off)
+            if call_end > PLAY_SECONDS - 5.0:
+                break
+            date = "%02d%02d%02d%02d" % (rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23), rng.randint(0, 59))
+            number = "".join(rng.choice("0123456789") for _ in range(rng.randint(4, 15)))
+            amp = rng.randint(60, 90)
+            lines.append("%d %.3f ring 25Hz 0.8s on 0.4s off" % (channel, t))
+            # A message whose checksum byte is 128 or more needs line noise
+            # after it to complete (its final run of 1s is stored only when
+            # something space-like follows), and noise breaks up bursts now
+            # and then: the soak keeps to silent lines and such messages.
+            while True:
+                multiple = rng.random() < 0.5
+                name = "".join(rng.choice(NAME_LETTERS) for _ in range(rng.randint(1, 15))).strip() or "X"
+                message = caller_id_message(date, number, name if multiple else None)
+                if message[-1] < 128:
+                    break
+                number = "".join(rng.choice("0123456789") for _ in range(rng.randint(4, 15)))
+            if multiple:
+                lines.append('%d %.3f callerid mdmf date=%s number=%s name="%s" amp=%d' % (channel, t + 1.3, date, number, name, amp))
+                expected[channel].append(("callerid", "|T%s|R%s|N%s" % (date, number, name)))
+            else:
+                lines.append("%d %.3f callerid sdmf date=%s number=%s amp=%d" % (channel, t + 1.3, date, number, amp))
+                expected[channel].append(("callerid", "|T%s|R%s" % (date, number)))
+            # Silence after the burst, then any change: the long spacing
+            # between turning points that ends the message.
+            burst_end = t + 1.3 + (300 + 180 + 10 * len(message) + 10) * 13 / 16000.0
+            lines.append("%d %.4f tone 1000Hz 30 10ms" % (channel, burst_end + 0.05))
+            lines.append('%d %.3f dtmf "%s" %.0fms/%.0fms amp=%d' % (channel, t + 3.0, digits, on * 1000, off * 1000,
+                                                                    rng.randint(40, 55)))
+            expected[channel].extend(("dtmf", d) for d in digits)
+            t = call_end + rng.uniform(1.5, 4.0)
+    return "\n".join(lines) + "\n", expected
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("line_hours", type=float)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--work", default=None)
+    args = parser.parse_args()
+
+    emu_bin = os.path.join(args.build, "tools/emulator/pavrino-emu")
+    monitor_bin = os.path.join(args.build, "tools/monitor/pavrino-monitor")
+    for binary in (emu_bin, monitor_bin):
+        if not os.access(binary, os.X_OK):
+            sys.exit("soak: %s is not built (make build)" % binary)
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        sys.exit("soak: FUSE is not available here (/dev/fuse)")
+
+    work = args.work or tempfile.mkdtemp(prefix="pavrino-soak-")
+    os.makedirs(work, exist_ok=True)
+    line_seconds = args.line_hours * 3600.0
+    repeats = max(1, math.ceil(line_seconds / PLAY_SECONDS))
+    polls = math.ceil(repeats * PLAY_SECONDS / SECONDS_PER_POLL) + 100  # and the silence after the last play
+
+    rng = random.Random(args.seed)
+    emulators, mounts, expected = [], [], []
+    status = 1
+    monitor = None
+    try:
+        for d in range(DEVICES):
+            text, tokens = random_scenario(rng)
+            expected.append(tokens)
+            scenario = os.path.join(work, "device%d.scn" % d)
+            with open(scenario, "w") as f:
+                f.write(text)
+            mount = os.path.join(work, "mnt%d" % d)
+            os.makedirs(mount, exist_ok=True)
+            mounts.append(mount)
+            log = open(os.path.join(work, "emu%d.log" % d), "w")
+            emulators.append(subprocess.Popen([emu_bin, mount, "--scenario", scenario, "--repeat", str(repeats)],
+                                              stdout=log, stderr=log))
+        for d, mount in enumerate(mounts):
+            deadline = time.time() + 120
+            while not os.path.exists(os.path.join(mount, "dev0")):
+                if emulators[d].poll() is not None or time.time() > deadline:
+                    sys.exit("soak: emulator %d did not mount (see %s/emu%d.log)" % (d, work, d))
+                time.sleep(0.05)
+
+        print("soak: %d devices x %d lines, %d plays of %.0f s (%.2f h of line time), %d polls per device, seed %d"
+              % (DEVICES, LINES, repeats, PLAY_SECONDS, repeats * PLAY_SECONDS / 3600, polls, args.seed), flush=True)
+        devices = [os.path.join(m, "dev0") for m in mounts]
+        monitor_err = open(os.path.join(work, "monitor.err"), "w")
+        monitor = subprocess.Popen([monitor_bin, "--json", "--polls", str(polls)] + devices,
+                                   stdout=subprocess.PIPE, stderr=monitor_err, bufsize=1 << 20)
+        reported = [[[] for _ in range(LINES)] for _ in range(DEVICES)]
+        unexpected = {}
+        memory = []  # (wall seconds, line seconds, monitor KiB, [emulator KiB])
+        start = time.time()
+        next_sample = start
+        line_time = 0.0
+        for raw in monitor.stdout:
+            if b'"kind":"ring"' in raw or b'"kind":"call"' in raw:
+                pass
+            else:
+                event = json.loads(raw)
+                kind = event.get("kind")
+                slot = reported[event["device"]][event["channel"]]
+                if kind == "dtmf":
+                    slot.append(("dtmf", event["digit"]))
+                elif kind == "callerid":
+                    slot.append(("callerid", event["text"]))
+                else:
+                    unexpected[kind] = unexpected.get(kind, 0) + 1
+            now = time.time()
+            if now >= next_sample:
+                next_sample = now + 10.0
+                at = raw.find(b'"line_time":')
+                if at >= 0:
+                    line_time = float(raw[at + 12:raw.index(b",", at)])
+                memory.append((now - start, line_time, rss_kib(monitor.pid), [rss_kib(e.pid) for e in emulators]))
+        monitor_status = monitor.wait()
+        wall = time.time() - start
+
+        # The checks.
+        mismatches = []
+        digits = callerids = 0
+        for d in range(DEVICES):
+            for c in range(LINES):
+                want = expected[d][c] * repeats
+                got = reported[d][c]
+                digits += sum(1 for k, _ in got if k == "dtmf")
+                callerids += sum(1 for k, _ in got if k == "callerid")
+                if got != want:
+                    first = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), min(len(got), len(want)))
+                    mismatches.append({"device": d, "line": c, "expected": len(want), "reported": len(got),
+                                       "first_difference": first, "expected_there": want[first:first + 3],
+                                       "reported_there": got[first:first + 3]})
+        warm = [m for m in memory if m[1] >= min(60.0, PLAY_SECONDS / 2)] or memory
+
+        def growth(values):
+            values = [v for v in values if v is not None]
+            return (values[0], max(values), values[-1]) if values else (None, None, None)
+
+        monitor_rss = growth([m[2] for m in warm])
+        emulator_rss = [growth([m[3][d] for m in warm]) for d in range(DEVICES)]
+        flat = all(r[0] is not None and r[1] - r[0] <= max(1024, r[0] // 50) for r in [monitor_rss] + emulator_rss)
+        summary = {
+            "devices": DEVICES, "lines": LINES, "plays": repeats, "line_hours": repeats * PLAY_SECONDS / 3600,
+            "seed": args.seed, "wall_seconds": round(wall, 1), "polls_per_device": polls,
+            "digits_expected": sum(len([t for t in ch if t[0] == "dtmf"]) for dev in expected for ch in dev) * repeats,
+            "callerids_expected": sum(len([t for t in ch if t[0] == "callerid"]) for dev in expected for ch in dev) * repeats,
+            "digits_reported": digits, "callerids_reported": callerids, "unexpected_events": unexpected,
+            "mismatches": mismatches[:10], "lines_mismatched": len(mismatches),
+            "monitor_exit": monitor_status,
+            "monitor_rss_kib_first_max_last": monitor_rss, "emulator_rss_kib_first_max_last": emulator_rss,
+            "memory_samples": len(memory), "memory_flat": flat,
+        }
+        with open(os.path.join(work, "soak.json"), "w") as f:
+            json.dump({"summary": summary, "memory": memory}, f)
+        print(json.dumps(summary, indent=1))
+        ok = monitor_status == 0 and not mismatches and not unexpected and flat
+        print("soak: %s (figures in %s/soak.json)" % ("PASSED" if ok else "FAILED", work))
+        status = 0 if ok else 1
+    finally:
+        if monitor is not None and monitor.poll() is None:
+            monitor.send_signal(signal.SIGTERM)
+            monitor.wait()
+        for e in emulators:
+            if e.poll() is None:
+                e.send_signal(signal.SIGTERM)
+                try:
+                    e.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    e.kill()
+        for mount in mounts:
+            if os.path.ismount(mount):
+                subprocess.call(["fusermount3", "-u", "-z", mount])
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
