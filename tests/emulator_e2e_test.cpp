@@ -47,8 +47,9 @@ std::vector<Entry> Entries(const std::string& report) {
   return out;
 }
 
-// Opens `path`, polls `polls` pages and returns every entry in order.
-std::vector<Entry> PollEntries(const std::string& path, int polls) {
+// Opens `path`, polls `polls` pages and returns every entry in order;
+// `results`, when given, receives each poll's result.
+std::vector<Entry> PollEntries(const std::string& path, int polls, std::vector<int32_t>* results = nullptr) {
   std::vector<Entry> all;
   const int32_t device = PavrinoInit(path.c_str());
   EXPECT_GE(device, 0) << path;
@@ -56,7 +57,11 @@ std::vector<Entry> PollEntries(const std::string& path, int polls) {
   static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
   static char report[PAVRINO_REPORT_BYTES];
   for (int p = 0; p < polls; ++p) {
-    EXPECT_EQ(PavrinoReadData(device, page, report), 256) << "poll " << p;
+    const int32_t result = PavrinoReadData(device, page, report);
+    if (results != nullptr)
+      results->push_back(result);
+    else
+      EXPECT_EQ(result, 256) << "poll " << p;
     for (const Entry& e : Entries(report)) all.push_back(e);
   }
   PavrinoClose(device);
@@ -290,25 +295,15 @@ TEST(EmulatorEndToEnd, ScenarioErrorIsRejectedWithItsLine) {
 
 namespace {
 
-// Polls until `polls` polls have passed, returning each poll's result and
-// the DTMF digits of channel 3 in order.
+// Each poll's result and the DTMF digits, each after its channel, in order.
 struct Polled {
   std::vector<int32_t> results;
   std::string digits;
 };
 Polled PollDigits(const std::string& path, int polls) {
   Polled out;
-  const int32_t device = PavrinoInit(path.c_str());
-  EXPECT_GE(device, 0) << path;
-  if (device < 0) return out;
-  static uint8_t page[PAVRINO_DATA_PAGE_BYTES];
-  static char report[PAVRINO_REPORT_BYTES];
-  for (int p = 0; p < polls; ++p) {
-    out.results.push_back(PavrinoReadData(device, page, report));
-    for (const Entry& e : Entries(report))
-      if (e.code == 2) out.digits += std::to_string(e.channel) + e.value[0];
-  }
-  PavrinoClose(device);
+  for (const Entry& e : PollEntries(path, polls, &out.results))
+    if (e.code == 2) out.digits += std::to_string(e.channel) + e.value[0];
   return out;
 }
 
