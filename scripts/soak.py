@@ -99,14 +99,25 @@ def random_scenario(rng):
 
 
 def rss_kib(pid):
+    """Resident memory of a process and its children: the monitor runs
+    itself in a child that its parent supervises."""
+    total = None
     try:
         with open("/proc/%d/status" % pid) as status:
             for line in status:
                 if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                    total = int(line.split()[1])
+        children = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children += [int(c) for c in f.read().split()]
+        for child in children:
+            kib = rss_kib(child)
+            if kib is not None and total is not None:
+                total += kib
     except OSError:
         pass
-    return None
+    return total
 
 
 def main():
