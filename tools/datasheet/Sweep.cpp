@@ -299,9 +299,9 @@ ts::Signal CallerIdBurst(const std::vector<std::uint8_t>& message, Source source
   // burst's bits (the framing adsi_tx uses, with the same preamble as ours).
   const std::vector<std::uint8_t> bits = ts::FskBits(message, options);
   BitSource src{&bits};
-  fsk_spec_t spec = preset_fsk_specs[FSK_BELL202];
-  spec.baud_rate = static_cast<int>(std::lround(baud * 100.0));
-  fsk_tx_state_t* tx = fsk_tx_init(nullptr, &spec, NextBit, &src);
+  fsk_spec_t modem = preset_fsk_specs[FSK_BELL202];
+  modem.baud_rate = static_cast<int>(std::lround(baud * 100.0));
+  fsk_tx_state_t* tx = fsk_tx_init(nullptr, &modem, NextBit, &src);
   fsk_tx_power(tx, -10.0f);
   std::vector<std::int16_t> audio(static_cast<std::size_t>(std::ceil(static_cast<double>(bits.size()) * 8000.0 / baud)));
   fsk_tx(tx, audio.data(), static_cast<int>(audio.size()));
