@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "BlockBits.h"
 #include "CallerId.h"
 #include "Channels.h"
 #include "FskChannel.h"
@@ -86,34 +87,6 @@ MarkWindow FormMarkWindow(const Thresholds& t) {
 
 constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
 static_assert(kBlockSamples < 64, "one bit per sample of a block");
-
-// Index of the lowest and of the highest set bit of `bits` (not 0).
-std::int32_t LowestBit(std::uint64_t bits) {
-#if defined(__GNUC__)
-  return __builtin_ctzll(bits);
-#else
-  std::int32_t i = 0;
-  while ((bits >> i & 1u) == 0) ++i;
-  return i;
-#endif
-}
-
-std::int32_t HighestBit(std::uint64_t bits) {
-#if defined(__GNUC__)
-  return 63 - __builtin_clzll(bits);
-#else
-  std::int32_t i = 63;
-  while ((bits >> i & 1u) == 0) --i;
-  return i;
-#endif
-}
-
-std::int32_t BitCount(std::uint64_t bits) {
-  bits = bits - ((bits >> 1) & 0x5555555555555555ull);
-  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
-  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<std::int32_t>((bits * 0x0101010101010101ull) >> 56);
-}
 
 // The hunt over all of a block's turning points `turns` at once, when none of
 // them can bring the mark count to kMessageStartMarks: a turning point is a

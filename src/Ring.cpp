@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "BlockBits.h"
 #include "Channels.h"
 
 namespace pavrino {
@@ -121,16 +122,6 @@ std::int32_t LevelMasks(const std::uint8_t* entering, const std::uint8_t* leavin
   *fall = fallBits;
   *rise = riseBits;
   return sum;
-#endif
-}
-
-std::int32_t LowestBit(std::uint64_t bits) {  // bits not 0
-#if defined(__GNUC__)
-  return __builtin_ctzll(bits);
-#else
-  std::int32_t i = 0;
-  while ((bits >> i & 1u) == 0) ++i;
-  return i;
 #endif
 }
 
