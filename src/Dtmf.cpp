@@ -156,7 +156,7 @@ void RunPasses(const GroupPass* passes, std::int32_t count) {
 // The powers of the page's windows. The high group's powers are only looked
 // at when the low group's peak exceeds the slot's minimum level, at least
 // `lowAbove[w]` for window w: where the AVX2 path runs, the high groups of
-// the other windows are left out (their powers stay unset).
+// the other windows are left out (their powers are set to 0).
 void WindowPowers(const std::uint8_t (*windows)[kWindowSamples], const std::int32_t* lowAbove, std::int32_t count,
                   std::int32_t (*powers)[8]) {
 #if PAVRINO_HAVE_AVX2_PATH
@@ -175,7 +175,10 @@ void WindowPowers(const std::uint8_t (*windows)[kWindowSamples], const std::int3
       const std::int32_t* p = powers[w];
       std::int32_t peak = p[0];
       for (std::int32_t k = 1; k < 4; ++k) peak = p[k] > peak ? p[k] : peak;
-      if (peak <= lowAbove[w]) continue;
+      if (peak <= lowAbove[w]) {
+        for (std::int32_t k = 4; k < 8; ++k) powers[w][k] = 0;  // never looked at; no stale powers
+        continue;
+      }
       passes[n++] = GroupPass{windows[w], 4, powers[w]};
       if (n == kPassesAtOnce) {
         RunPasses(passes, n);
@@ -309,9 +312,10 @@ void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t re
       continue;
     }
     std::memcpy(pageWindows[windowCount], d.window, kWindowSamples);
-    // The slot's minimum level can only rise during the page from what its
-    // threshold now gives, or from 2400 (0.4 * 6000; a threshold is 0 only
-    // before the first reset, else 6000 or more).
+    // However its threshold moves during the page, the slot's minimum level
+    // stays at 2400 (0.4 * 6000) or more: a threshold is 0 only before the
+    // first reset, and 6000 or more after it (the floor rule sends a lower
+    // one back to 30000).
     pageLowAbove[windowCount] = d.threshold == 0 ? 0 : kLeastMinLevel;
     completion[i] = windowCount++;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DtmfAudio.h"
+#include "Pages.h"
 
 namespace {
 
@@ -174,9 +175,26 @@ class Dtmf : public ::testing::Test {
   void SetUp() override { DtmfReset(); }
 };
 
-// Three windows of `w`, then silence: what the releasing window returns.
-std::vector<Release> ThreeWindowsThenSilence(const Window& w) {
-  return Feed(0, Join({Repeat(w, 3), SilentBlocks(1)}));
+// The blocks as the records of one page of device 0, channel 0, live gate,
+// through the page's DTMF path (the poll's); `call` is the record index.
+std::vector<Release> FeedPage(const Blocks& blocks) {
+  namespace ts = pavrino::testsupport;
+  ts::Page page = ts::EmptyPage();
+  for (std::size_t i = 0; i < blocks.size(); ++i) ts::WriteRecord(page, static_cast<int>(i), 0, 255, blocks[i].data());
+  std::int8_t digits[ts::kPageRecords];
+  std::int32_t holds[ts::kPageRecords];
+  DtmfFeedPage(0, page.data(), static_cast<std::int32_t>(blocks.size()), digits, holds);
+  std::vector<Release> out;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (digits[i] != 0) out.push_back({static_cast<int>(i), static_cast<char>(digits[i]), holds[i]});
+  return out;
+}
+
+// Three windows of `w`, then silence: what the releasing window returns,
+// block by block or through a page.
+std::vector<Release> ThreeWindowsThenSilence(const Window& w, bool throughPage = false) {
+  const Blocks blocks = Join({Repeat(w, 3), SilentBlocks(1)});
+  return throughPage ? FeedPage(blocks) : Feed(0, blocks);
 }
 const std::vector<Release> kNone;
 
@@ -449,27 +467,33 @@ TEST_F(Dtmf, TheThresholdRisesAfterALoudDigitOncePerRun) {
 TEST_F(Dtmf, AThresholdBelow6000GoesBackTo30000) {
   // Each run of a digit just above the minimum level pulls the threshold down
   // a little, until an update brings it below 6000 and the floor rule applies.
-  std::int32_t threshold = 30000;
-  int runs = 0;
-  while (threshold != 30000 || runs == 0) {
-    ASSERT_LT(runs, 40);
-    const Window w = DigitNear('0', threshold * 0.45L);
-    const Tests t = Evaluate(Measure(w));
-    ASSERT_EQ(t.Rejects(threshold), 0) << "run " << runs << " threshold " << threshold;
-    EXPECT_EQ(ThreeWindowsThenSilence(w), (std::vector<Release>{{15, '0', 3}})) << "run " << runs;
-    const std::int32_t raw = (t.smaller + 3 * threshold) / 4;
-    threshold = Updated(threshold, t.smaller);
-    ++runs;
-    if (threshold == 30000) {
-      ASSERT_LT(raw, 6000);
+  // The page's path, which leaves out the high group of windows whose low
+  // peak is below 2400, decides every one of these windows alike.
+  for (const bool throughPage : {false, true}) {
+    SCOPED_TRACE(throughPage ? "through a page" : "block by block");
+    SetUp();
+    std::int32_t threshold = 30000;
+    int runs = 0;
+    while (threshold != 30000 || runs == 0) {
+      ASSERT_LT(runs, 40);
+      const Window w = DigitNear('0', threshold * 0.45L);
+      const Tests t = Evaluate(Measure(w));
+      ASSERT_EQ(t.Rejects(threshold), 0) << "run " << runs << " threshold " << threshold;
+      EXPECT_EQ(ThreeWindowsThenSilence(w, throughPage), (std::vector<Release>{{15, '0', 3}})) << "run " << runs;
+      const std::int32_t raw = (t.smaller + 3 * threshold) / 4;
+      threshold = Updated(threshold, t.smaller);
+      ++runs;
+      if (threshold == 30000) {
+        ASSERT_LT(raw, 6000);
+      }
     }
+    ASSERT_GT(runs, 5);
+    // Back at 30000, not at 6000: a digit near 9000 is too weak now.
+    const Window probe = DigitNear('0', 9000);
+    ASSERT_EQ(Evaluate(Measure(probe)).Rejects(6000), 0);
+    ASSERT_EQ(Evaluate(Measure(probe)).Rejects(30000), 4);
+    EXPECT_EQ(ThreeWindowsThenSilence(probe, throughPage), kNone);
   }
-  ASSERT_GT(runs, 5);
-  // Back at 30000, not at 6000: a digit near 9000 is too weak now.
-  const Window probe = DigitNear('0', 9000);
-  ASSERT_EQ(Evaluate(Measure(probe)).Rejects(6000), 0);
-  ASSERT_EQ(Evaluate(Measure(probe)).Rejects(30000), 4);
-  EXPECT_EQ(ThreeWindowsThenSilence(probe), kNone);
 }
 
 }  // namespace
