@@ -76,38 +76,31 @@ std::int32_t LevelMasks(const std::uint8_t* entering, const std::uint8_t* leavin
   const __m128i zero = _mm_setzero_si128();
   const __m128i fallBelow = _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum));
   const __m128i riseAbove = _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1));
-  // Each vector's prefix sums first, then the running sums: the chain from
-  // one vector to the next is a single addition of the vector's total.
-  __m128i sums[kPaddedSamples / 8];
-  __m128i totals[kPaddedSamples / 8];
-  for (std::int32_t v = 0; v < kPaddedSamples / 8; v += 2) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + 8 * v));
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + 8 * v));
-    sums[v] = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero));
-    sums[v + 1] = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero));
-  }
-  for (std::int32_t v = 0; v < kPaddedSamples / 8; ++v) {
-    __m128i d = sums[v];
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
-    sums[v] = d;
-    const __m128i high = _mm_shufflehi_epi16(d, 0xff);  // lane 7 into lanes 4..7
-    totals[v] = _mm_unpackhi_epi64(high, high);
-  }
+  // Sixteen samples at a time: each half's prefix sums, then the running sums
+  // on top of the carry. The chain from one half to the next is a single
+  // addition of the half's total, so the halves overlap.
   __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(sum));
-  for (std::int32_t v = 0; v < kPaddedSamples / 8; ++v) {
-    sums[v] = _mm_add_epi16(sums[v], carry);
-    carry = _mm_add_epi16(carry, totals[v]);
-  }
   std::uint64_t fallBits = 0, riseBits = 0;
-  for (std::int32_t v = 0; v < kPaddedSamples / 8; v += 2) {
+  for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + at));
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
+    __m128i half[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero)),
+                       _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero))};
+    for (__m128i& d : half) {
+      d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
+      d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
+      d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
+      const __m128i high = _mm_shufflehi_epi16(d, 0xff);  // lane 7 into lanes 4..7
+      const __m128i total = _mm_unpackhi_epi64(high, high);
+      d = _mm_add_epi16(d, carry);
+      carry = _mm_add_epi16(carry, total);
+    }
     const std::uint32_t f = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_cmplt_epi16(sums[v], fallBelow), _mm_cmplt_epi16(sums[v + 1], fallBelow))));
+        _mm_packs_epi16(_mm_cmplt_epi16(half[0], fallBelow), _mm_cmplt_epi16(half[1], fallBelow))));
     const std::uint32_t r = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_cmpgt_epi16(sums[v], riseAbove), _mm_cmpgt_epi16(sums[v + 1], riseAbove))));
-    fallBits |= static_cast<std::uint64_t>(f) << (8 * v);
-    riseBits |= static_cast<std::uint64_t>(r) << (8 * v);
+        _mm_packs_epi16(_mm_cmpgt_epi16(half[0], riseAbove), _mm_cmpgt_epi16(half[1], riseAbove))));
+    fallBits |= static_cast<std::uint64_t>(f) << at;
+    riseBits |= static_cast<std::uint64_t>(r) << at;
   }
   *fall = fallBits & kBlockBits;
   *rise = riseBits & kBlockBits;
