@@ -236,6 +236,18 @@ def per_minute(kind, field, level):
     return 60.0 * sum(int(r[field]) for r in sel) / secs if secs else float("nan"), secs
 
 
+def false_rate_rows(ours, theirs):
+    """One row per level: false events per minute on speech and on chords, ours beside theirs."""
+    body = []
+    for lv_ in fe_levels:
+        row = ["%g" % lv_]
+        for kind in ("speech", "chords"):
+            for field in (ours, theirs):
+                row.append("%.2f" % per_minute(kind, field, lv_)[0] if (kind == "chords" or speech_clips) else "-")
+        body.append(row)
+    return body
+
+
 fig, ax = plt.subplots(figsize=(6, 3.6))
 for kind, color in (("speech", "C0"), ("chords", "C2")):
     if kind == "speech" and not speech_clips:
@@ -442,13 +454,7 @@ for loud in ("none", "-12", "-6", "-3"):
 out("**Lowest level of a later digit with every one detected** (dBm0 per tone, %d trials):" % adaptive_trials, "")
 table(["before it", "PavrinoDevice"], body)
 out("![DTMF talk-off](%s)" % fig_talkoff, "")
-body = []
-for lv_ in fe_levels:
-    row = ["%g" % lv_]
-    for kind in ("speech", "chords"):
-        for field in ("ours_digits", "spandsp_digits"):
-            row.append("%.2f" % per_minute(kind, field, lv_)[0] if (kind == "chords" or speech_clips) else "-")
-    body.append(row)
+body = false_rate_rows("ours_digits", "spandsp_digits")
 out("**False digits per minute** (speech: %s):" % ", ".join(speech_clips or ["none given"]), "")
 table(["RMS level (dBm0)", "speech, ours", "speech, spandsp", "chords, ours", "chords, spandsp"], body)
 
@@ -470,13 +476,7 @@ table(["amplitude (steps)", "PavrinoDevice", "reference check"], body)
 out("**Lowest level reported.** At 450 Hz every window is reported from %s steps peak (%.1f dBm0) and none "
     "at %s steps or less (0.5-step sweep); the detector's scale, 357 A^2 against 100,000, puts the edge "
     "between 16 and 17 steps." % (lowest, 20 * math.log10(lowest / 88.73), highest_missed), "")
-body = []
-for lv_ in fe_levels:
-    row = ["%g" % lv_]
-    for kind in ("speech", "chords"):
-        for field in ("ours_tones", "ref_tones"):
-            row.append("%.2f" % per_minute(kind, field, lv_)[0] if (kind == "chords" or speech_clips) else "-")
-    body.append(row)
+body = false_rate_rows("ours_tones", "ref_tones")
 out("**False 450 Hz reports per minute:**", "")
 table(["RMS level (dBm0)", "speech, ours", "speech, reference", "chords, ours", "chords, reference"], body)
 
