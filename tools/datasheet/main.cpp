@@ -388,9 +388,38 @@ void FalseEventSweeps() {
   CloseCsv(f, "false_events.csv");
 }
 
+constexpr char kUsage[] = "usage: pavrino-datasheet --out DIR [--speech DIR] [--smoke] [--seed N] [--jobs N]\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: pavrino-datasheet --out DIR [--speech DIR] [--smoke] [--seed N] [--jobs N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs("Runs every line condition's trials through the detectors and spandsp's receivers and\n"
+             "writes one CSV file of trials per sweep into DIR (make datasheet turns them into\n"
+             "docs/datasheet.md).\n\n"
+             "  --out DIR     the folder for the CSV files (it must exist)\n"
+             "  --speech DIR  WAV files of speech (any rate) for the false events on speech\n"
+             "  --smoke       a handful of trials per condition, seconds in all\n"
+             "  --seed N      the run's seed, from which each trial's own seed follows (default 1)\n"
+             "  --jobs N      worker processes (default 0: one per core)\n"
+             "  --help        this help\n\n"
+             "Exit status: 0 written; 1 DIR cannot be written or the speech cannot be read; 2 bad options.\n",
+             stdout);
+  return 0;
+}
+
+// A whole decimal number within [0, max], or false.
+bool ParseCount(const char* text, unsigned long max, unsigned long* value) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *value = v;
+  return true;
 }
 
 }  // namespace
@@ -403,10 +432,19 @@ int main(int argc, char** argv) {
       options.out = argv[++i];
     } else if (a == "--speech" && hasValue) {
       options.speech = argv[++i];
-    } else if (a == "--seed" && hasValue) {
-      options.seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    } else if (a == "--jobs" && hasValue) {
-      options.jobs = std::atoi(argv[++i]);
+    } else if ((a == "--seed" || a == "--jobs") && hasValue) {
+      const char* text = argv[++i];
+      unsigned long v = 0;
+      if (!ParseCount(text, a == "--seed" ? 0xFFFFFFFFul : 4096ul, &v)) {
+        std::fprintf(stderr, "pavrino-datasheet: %s %s: not a number in range\n", a.c_str(), text);
+        return Usage();
+      }
+      if (a == "--seed")
+        options.seed = static_cast<std::uint32_t>(v);
+      else
+        options.jobs = static_cast<int>(v);
+    } else if (a == "--help" || a == "-h") {
+      return Help();
     } else if (a == "--smoke") {
       options.smoke = true;
     } else {
