@@ -426,7 +426,7 @@ TEST(Analyze, FloatSamplesOfAnyValueAreRead) {
 TEST(Analyze, HelpVersionAndExitStatus) {
   const Outcome help = Analyze("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"usage: pavrino-analyze", "--json", "--version", "Exit status: 0", "1 a file", "2 bad options"})
+  for (const char* part : {"Usage: pavrino-analyze", "--json", "--version", "Exit status: 0", "1 a file", "2 bad options"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   const Outcome version = Analyze("--version");
   EXPECT_EQ(version.status, 0);

@@ -287,11 +287,11 @@ void PrintSummary(int channel, const Line& line, const std::vector<TimedEvent>& 
     std::printf("  tone 450 Hz: %.3f s to %.3f s, power up to %ld\n", s.start, s.end, s.value);
 }
 
-constexpr char kUsage[] = "usage: pavrino-analyze [--json] FILE...\n";
+constexpr char kSynopsis[] = "pavrino-analyze [--json] FILE...\n";
 
 void Help() {
   std::printf(
-      "%s"
+      "Usage: %s"
       "Shows what the poll would have reported on recordings.\n"
       "\n"
       "  FILE        a WAV file (any PCM or float format libsndfile reads, also from a\n"
@@ -309,11 +309,11 @@ void Help() {
       "\n"
       "Exit status: 0 analysed; 1 a file could not be read or used (the message\n"
       "names it); 2 bad options or no FILE.\n",
-      kUsage);
+      kSynopsis);
 }
 
 int Usage() {
-  std::fprintf(stderr, "%sTry 'pavrino-analyze --help'.\n", kUsage);
+  std::fprintf(stderr, "usage: %sTry 'pavrino-analyze --help'.\n", kSynopsis);
   return 2;
 }
 

@@ -121,13 +121,13 @@ void* EmuInit(struct fuse_conn_info*, struct fuse_config* cfg) {
   return nullptr;
 }
 
-constexpr char kUsage[] =
-    "usage: pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime] [--repeat N]\n"
-    "       pavrino-emu --check FILE\n";
+constexpr char kSynopsis[] =
+    "pavrino-emu MOUNTPOINT --scenario FILE [--devices N] [--realtime] [--repeat N]\n"
+    "   or: pavrino-emu --check FILE\n";
 
 void Help() {
   std::printf(
-      "%s"
+      "Usage: %s"
       "Emulates devices as read-only files dev0 .. devN-1 of a FUSE file system,\n"
       "each playing the scenario FILE (see the README, \"Scenario files\").\n"
       "\n"
@@ -148,10 +148,10 @@ void Help() {
       "Exit status: 0 checked, or stopped by a signal; 1 the scenario has an error\n"
       "(FILE:LINE: what) or passes the budget, or the file system cannot be\n"
       "mounted or fails; 2 bad options.\n",
-      kUsage, kRenderBudgetSamples, kRenderBudgetBytes / (1024 * 1024));
+      kSynopsis, kRenderBudgetSamples, kRenderBudgetBytes / (1024 * 1024));
 }
 
-void Usage() { std::fprintf(stderr, "%sTry 'pavrino-emu --help'.\n", kUsage); }
+void Usage() { std::fprintf(stderr, "usage: %sTry 'pavrino-emu --help'.\n", kSynopsis); }
 
 // Peak resident memory of the process so far, in MiB.
 double PeakMemoryMiB() {

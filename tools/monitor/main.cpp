@@ -65,8 +65,8 @@ struct Options {
   bool anyAddress = false;
 };
 
-const char kUsage[] =
-    "usage: pavrino-monitor [OPTION]... DEVICE...\n"
+const char kHelp[] =
+    "Usage: pavrino-monitor [OPTION]... DEVICE...\n"
     "Polls up to 8 devices, prints their events and groups each line's events into calls.\n"
     "\n"
     "  --polls N            stop after N rounds (one poll per device each)\n"
@@ -160,7 +160,7 @@ Options Parse(int argc, char** argv) {
       formatGiven = true;
       o.format = a == "--raw" ? Format::Raw : Format::Json;
     } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
       std::exit(0);
     } else if (a == "--version") {
       std::printf("pavrino-monitor %s\n", PAVRINO_VERSION_TEXT);
