@@ -14,6 +14,7 @@ using tools::Event;
 using tools::EventKind;
 using tools::HoldMilliseconds;
 using tools::JsonString;
+using tools::PrintableText;
 
 std::string Format(const char* format, ...) {
   char buf[512];
@@ -28,7 +29,7 @@ std::string Format(const char* format, ...) {
 std::string NumberOrAbsence(const std::string& data) {
   if (data == "O") return "unavailable (O)";
   if (data == "P") return "private (P)";
-  return Printable(data);
+  return PrintableText(data);
 }
 
 }  // namespace
@@ -42,12 +43,12 @@ std::string DescribeFields(const std::vector<CallerIdField>& fields) {
       case 'T':
         part = "date " + (f.data.size() == 8 ? f.data.substr(0, 2) + "-" + f.data.substr(2, 2) + " " +
                                                    f.data.substr(4, 2) + ":" + f.data.substr(6, 2)
-                                             : Printable(f.data));
+                                             : PrintableText(f.data));
         break;
       case 'R': part = "number " + NumberOrAbsence(f.data); break;
-      case 'L': part = "directory number " + Printable(f.data); break;
+      case 'L': part = "directory number " + PrintableText(f.data); break;
       case 'N': part = "name " + NumberOrAbsence(f.data); break;
-      default: part = Printable(std::string(1, f.tag)) + " " + Printable(f.data);
+      default: part = PrintableText(std::string(1, f.tag)) + " " + PrintableText(f.data);
     }
     out += (out.empty() ? "" : "  ") + part;
   }
@@ -68,28 +69,26 @@ const char* FieldKey(char tag) {
 
 }  // namespace
 
-std::string Printable(const std::string& s) { return pavrino::tools::PrintableText(s); }
-
 std::string DescribeEvent(int device, const Event& e) {
   std::string out = Format("dev%d ", device);
   switch (e.kind) {
     case EventKind::Dtmf:
       return out + Format("ch %d  DTMF %s  held %" PRId64 " windows (%" PRId64 " ms)", e.channel,
-                          Printable(std::string(1, e.digit)).c_str(), e.value,
+                          PrintableText(std::string(1, e.digit)).c_str(), e.value,
                           static_cast<std::int64_t>(HoldMilliseconds(e.value)));
     case EventKind::Ring: return out + Format("ch %d  RING count %" PRId64, e.channel, e.value);
     case EventKind::Tone: return out + Format("ch %d  TONE 450 Hz power %" PRId64, e.channel, e.value);
     case EventKind::CallerId: return out + Format("ch %d  CALLER ID ", e.channel) + DescribeCallerId(e.text);
     case EventKind::Unparsed: break;
   }
-  return out + "UNPARSED " + Printable(e.text);
+  return out + "UNPARSED " + PrintableText(e.text);
 }
 
 std::string DescribeCallerId(const std::string& text) {
   const std::string error = CallerIdError(text);
   if (!error.empty()) return "error: " + error + " (" + text + ")";
   const auto fields = CallerIdFields(text);
-  return fields.empty() ? Printable(text) : Printable(text) + "  " + DescribeFields(fields);
+  return fields.empty() ? PrintableText(text) : PrintableText(text) + "  " + DescribeFields(fields);
 }
 
 std::string FormatHuman(double seconds, int device, const Event& e) {
@@ -209,9 +208,9 @@ std::string DescribeCall(const CallPlace& place, const Call& call) {
   if (!call.callerId.empty()) out += DescribeFields(call.callerId);
   else if (!call.callerIdError.empty()) out += "caller ID " + DescribeCallerId(call.callerIdError);
   else out += "no caller ID";
-  out += "  digits " + (call.digits.empty() ? std::string("-") : Printable(call.digits));
+  out += "  digits " + (call.digits.empty() ? std::string("-") : PrintableText(call.digits));
   out += Format("  rings %d  tones %d", call.rings, call.tones);
-  if (!place.recording.empty()) out += "  recording " + Printable(place.recording);
+  if (!place.recording.empty()) out += "  recording " + PrintableText(place.recording);
   return out;
 }
 

@@ -50,9 +50,6 @@ std::string DescribeCall(const CallPlace& place, const Call& call);
 // {"time":..,"line_time":..,"device":..,"path":..,"channel":..,"kind":"call","start":..,"end":..,...}
 std::string CallJson(double seconds, const CallPlace& place, const Call& call);
 
-// Printable ASCII as it stands, a backslash and every other byte as \xNN.
-std::string Printable(const std::string& s);
-
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(const std::string& s);
 // A JSON string literal of a text that is UTF-8 as it stands when it is valid
