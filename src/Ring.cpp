@@ -64,15 +64,23 @@ static_assert(kBlockSamples < kPaddedSamples && kPaddedSamples <= 64, "one bit p
 
 // Marks the block's samples at which the running sum (the sum of the 108
 // samples up to and including the sample) is low enough to make a high level
-// fall (`fall`) or high enough to make a low level rise (`rise`). `entering`
-// holds the block, `leaving` the history entries its samples replace, both
-// padded with equal bytes; `sum` is the running sum before the block.
+// fall (`fall`) or high enough to make a low level rise (`rise`). `block`
+// holds the block's 62 samples, `leaving` the 64 history entries whose first
+// 62 the block's samples replace; `sum` is the running sum before the block.
 // Returns the running sum after the block.
-std::int32_t LevelMasks(const std::uint8_t* entering, const std::uint8_t* leaving, std::int32_t sum,
+std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, std::int32_t sum,
                         std::uint64_t* fall, std::uint64_t* rise) {
 #if defined(__SSE2__)
   // Prefix sums of (entering - leaving), eight lanes at a time. Every partial
   // sum and every running sum lies within 16 bits, so all of them are exact.
+  // The block is read in place but for its last sixteen samples, which are
+  // padded with the leaving entries after them (nothing past the block is
+  // read, and the padding adds nothing to the sums).
+  constexpr std::int32_t kTailStart = kPaddedSamples - 16;
+  static_assert(kTailStart < kBlockSamples, "the tail holds the block's last samples");
+  std::uint8_t tail[16];
+  std::memcpy(tail, block + kTailStart, kBlockSamples - kTailStart);
+  std::memcpy(tail + (kBlockSamples - kTailStart), leaving + kBlockSamples, kPaddedSamples - kBlockSamples);
   const __m128i zero = _mm_setzero_si128();
   const __m128i fallBelow = _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum));
   const __m128i riseAbove = _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1));
@@ -82,23 +90,28 @@ std::int32_t LevelMasks(const std::uint8_t* entering, const std::uint8_t* leavin
   __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(sum));
   std::uint64_t fallBits = 0, riseBits = 0;
   for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + at));
+    const std::uint8_t* entering = at == kTailStart ? tail : block + at;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering));
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
-    __m128i half[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero)),
-                       _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero))};
-    for (__m128i& d : half) {
-      d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
-      d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
-      d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
-      const __m128i high = _mm_shufflehi_epi16(d, 0xff);  // lane 7 into lanes 4..7
-      const __m128i total = _mm_unpackhi_epi64(high, high);
-      d = _mm_add_epi16(d, carry);
-      carry = _mm_add_epi16(carry, total);
-    }
-    const std::uint32_t f = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_cmplt_epi16(half[0], fallBelow), _mm_cmplt_epi16(half[1], fallBelow))));
-    const std::uint32_t r = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_cmpgt_epi16(half[0], riseAbove), _mm_cmpgt_epi16(half[1], riseAbove))));
+    // Held in two named registers, not an array the compiler keeps in memory.
+    __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero));
+    __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+    const __m128i loHigh = _mm_shufflehi_epi16(lo, 0xff);  // lane 7 into lanes 4..7
+    const __m128i hiHigh = _mm_shufflehi_epi16(hi, 0xff);
+    lo = _mm_add_epi16(lo, carry);
+    carry = _mm_add_epi16(carry, _mm_unpackhi_epi64(loHigh, loHigh));
+    hi = _mm_add_epi16(hi, carry);
+    carry = _mm_add_epi16(carry, _mm_unpackhi_epi64(hiHigh, hiHigh));
+    const std::uint32_t f = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(lo, fallBelow), _mm_cmplt_epi16(hi, fallBelow))));
+    const std::uint32_t r = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, riseAbove), _mm_cmpgt_epi16(hi, riseAbove))));
     fallBits |= static_cast<std::uint64_t>(f) << at;
     riseBits |= static_cast<std::uint64_t>(r) << at;
   }
@@ -108,7 +121,7 @@ std::int32_t LevelMasks(const std::uint8_t* entering, const std::uint8_t* leavin
 #else
   std::uint64_t fallBits = 0, riseBits = 0;
   for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-    sum += entering[i] - leaving[i];
+    sum += block[i] - leaving[i];
     fallBits |= static_cast<std::uint64_t>(sum < kFallBelowSum) << i;
     riseBits |= static_cast<std::uint64_t>(sum >= kRiseFromSum) << i;
   }
@@ -134,15 +147,11 @@ void RingReset() {
 
 std::int8_t RingFeed(std::int32_t slot, const std::uint8_t* block) {
   RingChannel& r = ringChannels[slot];
-  // The block and the history entries its samples replace, side by side; the
-  // padding is equal in both, so it adds nothing to the sums.
-  const std::uint8_t* leaving = r.history + r.historyStart;  // 64 entries to read, 62 leaving
-  std::uint8_t entering[kPaddedSamples];
-  std::memcpy(entering, block, kBlockSamples);
-  std::memcpy(entering + kBlockSamples, leaving + kBlockSamples, kPaddedSamples - kBlockSamples);
-  std::memcpy(r.history + r.historyStart + kHistorySamples, block, kBlockSamples);
+  // The history entries the block's samples replace, 64 to read, 62 leaving.
+  const std::uint8_t* leaving = r.history + r.historyStart;
   std::uint64_t fall = 0, rise = 0;
-  r.runningSum = LevelMasks(entering, leaving, r.runningSum, &fall, &rise);
+  r.runningSum = LevelMasks(block, leaving, r.runningSum, &fall, &rise);
+  std::memcpy(r.history + r.historyStart + kHistorySamples, block, kBlockSamples);
   r.historyStart += kBlockSamples;
   if (r.historyStart + kHistorySamples + kBlockSamples > kHistoryRoom) {
     std::memcpy(r.history, r.history + r.historyStart, kHistorySamples);  // apart: the start is past 108
