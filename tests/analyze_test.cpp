@@ -148,6 +148,25 @@ TEST(Analyze, RawFilesAreOneChannelEachAndJsonHasOneObjectPerEvent) {
   EXPECT_NE(r.out.find("\"channel\":1,\"source\":\"" + b + "\",\"digits\":\"C\""), std::string::npos) << r.out;
 }
 
+// A file name in the JSON output is the name a reader of the JSON gets back:
+// valid UTF-8 as it stands, any other byte as the character of its value.
+TEST(Analyze, JsonNamesTheFileAsItIsCalled) {
+  const struct {
+    std::string name, json;
+  } cases[] = {
+      {"caf\xC3\xA9.u8", "caf\xC3\xA9.u8"},  // U+00E9 in UTF-8
+      {"caf\xE9.u8", "caf\\u00e9.u8"},        // a lone Latin-1 byte: not UTF-8
+  };
+  for (const auto& c : cases) {
+    const std::string path = PathOf(c.name);
+    const ts::Samples s = ts::Quantize(Digits("1", 16000));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), s.size());
+    const Outcome r = Analyze("--json '" + path + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"source\":\"" + Dir() + "/" + c.json + "\",\"digits\":\"1\""), std::string::npos) << r.out;
+  }
+}
+
 // Recordings made by sox: the DTMF pairs, a 450 Hz tone and a 20 Hz ringing
 // square wave, at the device's rate and at 8000 samples/s.
 struct SoxCase {

@@ -137,6 +137,7 @@ std::string Format(const char* fmt, double v) {
 using pavrino::tools::CallerIdError;
 using pavrino::tools::HoldMilliseconds;
 using pavrino::tools::JsonString;
+using pavrino::tools::JsonText;
 using pavrino::tools::PrintableText;
 
 // A caller-ID text's fields by name: "date" (MM-DD HH:MM when it has all eight
@@ -193,7 +194,7 @@ void PrintEventText(const TimedEvent& t) {
 void PrintEventJson(const TimedEvent& t, const std::vector<Line>& lines) {
   const Event& e = t.event;
   std::printf("{\"channel\":%d,\"source\":%s,\"time\":%.4f,\"event\":\"%s\"", e.channel,
-              JsonString(lines[e.channel].source).c_str(), t.time, KindName(e.kind));
+              JsonText(lines[e.channel].source).c_str(), t.time, KindName(e.kind));
   if (e.kind == EventKind::Dtmf) {
     std::printf(",\"digit\":%s,\"hold\":%" PRId64 ",\"duration_ms\":%.1f", JsonString(std::string(1, e.digit)).c_str(),
                 e.value, HoldMilliseconds(e.value));
@@ -246,7 +247,7 @@ void PrintSummary(int channel, const Line& line, const std::vector<TimedEvent>& 
 
   if (json) {
     std::printf("{\"summary\":true,\"channel\":%d,\"source\":%s,\"digits\":%s,\"durations_ms\":[", channel,
-                JsonString(line.source).c_str(), JsonString(digits).c_str());
+                JsonText(line.source).c_str(), JsonString(digits).c_str());
     for (std::size_t i = 0; i < durations.size(); ++i) std::printf("%s%s", i ? "," : "", durations[i].c_str());
     std::printf("],\"rings\":[");
     for (std::size_t i = 0; i < rings.size(); ++i)

@@ -56,6 +56,12 @@ std::string PrintableText(const std::string& s);
 // A JSON string literal; bytes 0x80..0xFF are taken as Latin-1 characters.
 std::string JsonString(const std::string& s);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(const std::string& s);
+// A JSON string literal of a text (a path) that is UTF-8 as it stands when it
+// is valid UTF-8 (control characters escaped); otherwise as JsonString writes it.
+std::string JsonText(const std::string& s);
+
 }  // namespace pavrino::tools
 
 #endif  // PAVRINO_TOOLS_REPORT_TEXT_H

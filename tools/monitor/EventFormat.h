@@ -50,11 +50,8 @@ std::string DescribeCall(const CallPlace& place, const Call& call);
 // {"time":..,"line_time":..,"device":..,"path":..,"channel":..,"kind":"call","start":..,"end":..,...}
 std::string CallJson(double seconds, const CallPlace& place, const Call& call);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsUtf8(const std::string& s);
-// A JSON string literal of a text that is UTF-8 as it stands when it is valid
-// UTF-8 (control characters escaped); otherwise as JsonString writes it.
-std::string JsonText(const std::string& s);
+using tools::IsUtf8;
+using tools::JsonText;
 
 }  // namespace pavrino::monitor
 
