@@ -121,25 +121,35 @@ bool HuntBlock(std::uint64_t turns, const MarkWindow& mark, std::int64_t* lastTu
 // before sample 0.
 void StepMasks(const std::uint8_t* block, std::uint8_t last, std::uint64_t* up, std::uint64_t* down) {
 #if defined(__SSE2__)
-  // Each sample beside the one before it, from a copy: the block may be a bare
-  // buffer of 62 bytes, so nothing before or after it is read. The padding
-  // repeats the last sample, which makes no step.
+  // Each sample beside the one before it, read in place: the block may be a
+  // bare buffer of 62 bytes, so nothing before or after it is read. The first
+  // vector's "before" is the block moved up a byte behind `last`; the last
+  // vector is loaded ending at the block's end and moved down into place. The
+  // two bits past the block are cleared. No copy: a vector load from bytes
+  // just stored piecewise would wait for the stores.
   constexpr std::int32_t kPadded = 64;
-  std::uint8_t samples[kPadded + 1];
-  samples[0] = last;
-  std::memcpy(samples + 1, block, kBlockSamples);
-  std::memset(samples + 1 + kBlockSamples, block[kBlockSamples - 1], kPadded - kBlockSamples);
+  constexpr std::int32_t kTailShift = kPadded - kBlockSamples;
+  static_assert(kTailShift == 2, "the last vector's shifts are for 62-sample blocks");
+  const auto load = [block](std::int32_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+  };
+  const __m128i first = load(0);
+  const __m128i tail = load(kPadded - 16 - kTailShift);  // samples 46..61
+  const __m128i now[4] = {first, load(16), load(32), _mm_srli_si128(tail, kTailShift)};
+  const __m128i before[4] = {_mm_or_si128(_mm_slli_si128(first, 1), _mm_cvtsi32_si128(last)), load(15), load(31),
+                             _mm_srli_si128(tail, kTailShift - 1)};
   // Unsigned order as signed order, by flipping the top bits.
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   std::uint64_t upBits = 0, downBits = 0;
-  for (std::int32_t at = 0; at < kPadded; at += 16) {
-    const __m128i before = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at)), flip);
-    const __m128i now = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at + 1)), flip);
-    upBits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(now, before))))
-              << at;
-    downBits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(now, before))))
-                << at;
+  for (std::int32_t v = 0; v < 4; ++v) {
+    const __m128i n = _mm_xor_si128(now[v], flip);
+    const __m128i p = _mm_xor_si128(before[v], flip);
+    upBits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(n, p)))) << 16 * v;
+    downBits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(n, p))))
+                << 16 * v;
   }
+  upBits &= kBlockBits;
+  downBits &= kBlockBits;
   *up = upBits;
   *down = downBits;
 #else

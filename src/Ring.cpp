@@ -73,14 +73,15 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
 #if defined(__SSE2__)
   // Prefix sums of (entering - leaving), eight lanes at a time. Every partial
   // sum and every running sum lies within 16 bits, so all of them are exact.
-  // The block is read in place but for its last sixteen samples, which are
-  // padded with the leaving entries after them (nothing past the block is
-  // read, and the padding adds nothing to the sums).
+  // The block is read in place; its last vector is loaded ending at the
+  // block's end, moved down into place and padded with the leaving entries
+  // after the block (nothing past the block is read, and the padding adds
+  // nothing to the sums). No copy: a vector load from bytes just stored
+  // piecewise would wait for the stores.
   constexpr std::int32_t kTailStart = kPaddedSamples - 16;
-  static_assert(kTailStart < kBlockSamples, "the tail holds the block's last samples");
-  std::uint8_t tail[16];
-  std::memcpy(tail, block + kTailStart, kBlockSamples - kTailStart);
-  std::memcpy(tail + (kBlockSamples - kTailStart), leaving + kBlockSamples, kPaddedSamples - kBlockSamples);
+  constexpr std::int32_t kTailShift = kPaddedSamples - kBlockSamples;
+  static_assert(kTailShift == 2, "the tail's shift and padding mask are for 62-sample blocks");
+  const __m128i tailPadding = _mm_set_epi32(static_cast<std::int32_t>(0xffff0000u), 0, 0, 0);
   const __m128i zero = _mm_setzero_si128();
   const __m128i fallBelow = _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum));
   const __m128i riseAbove = _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1));
@@ -90,9 +91,13 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
   __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(sum));
   std::uint64_t fallBits = 0, riseBits = 0;
   for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
-    const std::uint8_t* entering = at == kTailStart ? tail : block + at;
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering));
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
+    const __m128i x =
+        at == kTailStart
+            ? _mm_or_si128(_mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at - kTailShift)),
+                                          kTailShift),
+                           _mm_and_si128(h, tailPadding))
+            : _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
     // Held in two named registers, not an array the compiler keeps in memory.
     __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero));
     __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero));
