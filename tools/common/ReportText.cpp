@@ -63,13 +63,17 @@ std::string PrintableText(const std::string& s) {
   return out;
 }
 
-std::string JsonString(const std::string& s) {
+namespace {
+
+// A JSON string literal: quote and backslash escaped, control characters and
+// DEL as \u00XX, bytes 0x80..0xFF kept as they are or (Latin-1) escaped.
+std::string JsonLiteral(const std::string& s, bool keepHighBytes) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
+    } else if ((c >= 0x20 && c < 0x7F) || (c >= 0x80 && keepHighBytes)) {
       out += static_cast<char>(c);
     } else {
       char buf[8];
@@ -79,6 +83,10 @@ std::string JsonString(const std::string& s) {
   }
   return out + "\"";
 }
+
+}  // namespace
+
+std::string JsonString(const std::string& s) { return JsonLiteral(s, false); }
 
 bool IsUtf8(const std::string& s) {
   std::size_t i = 0;
@@ -116,22 +124,6 @@ bool IsUtf8(const std::string& s) {
   return true;
 }
 
-std::string JsonText(const std::string& s) {
-  if (!IsUtf8(s)) return JsonString(s);
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string JsonText(const std::string& s) { return JsonLiteral(s, IsUtf8(s)); }
 
 }  // namespace pavrino::tools
