@@ -30,7 +30,7 @@ using pavrino::tools::EventKind;
 
 constexpr int kMaxChannels = 8;
 constexpr int kRate = 16000;
-constexpr double kBlockSeconds = 62.0 / kRate;
+constexpr double kBlockSeconds = static_cast<double>(PAVRINO_BLOCK_SAMPLES) / kRate;
 constexpr double kToneWindowSeconds = 24 * kBlockSeconds;
 constexpr double kRingGapSeconds = 801.0 / kRate + kBlockSeconds;  // beyond it the detector has cleared the run
 

@@ -47,7 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStallSeconds = 10;      // a device silent this long is named on standard error
 constexpr int kStopGraceMs = 700;      // how long a stop waits for a read in progress
 constexpr int kLevelSamples = kLineRate / 10;  // the level meters' 100 ms
-constexpr int kRecordBytes = 64, kRecordsPerPage = 256, kBlockSamples = 62;
+constexpr int kRecordBytes = PAVRINO_RECORD_BYTES;
+constexpr int kRecordsPerPage = PAVRINO_PAGE_RECORDS;
+constexpr int kBlockSamples = PAVRINO_BLOCK_SAMPLES;
 
 enum class Format { Human, Raw, Json };
 
