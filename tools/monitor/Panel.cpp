@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "PanelPage.h"
+#include "pavrino/PavrinoDevice.h"
 
 namespace pavrino::monitor {
 namespace {
@@ -29,7 +30,7 @@ namespace {
 constexpr std::size_t kKeptEvents = 500;   // the event log a new page starts with
 constexpr std::size_t kKeptCalls = 1000;   // the call history a new page starts with
 constexpr std::size_t kQueued = 4096;      // messages a slow page may lag behind
-constexpr int kLines = 64;
+constexpr int kLines = PAVRINO_MAX_DEVICES * PAVRINO_CHANNELS;  // device index x 8 + channel
 
 struct Message {
   std::uint64_t seq;
