@@ -17,6 +17,7 @@
 // channel owning long runs, a subset of channels), with live or random gate
 // bytes, on all eight device indices, with the resets of a device open now
 // and then.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -156,10 +157,20 @@ int main(int argc, char** argv) {
   int arg = 1;
   const bool baseline = argc > arg && std::string(argv[arg]) == "--baseline";
   if (baseline) ++arg;
-  if (argc > arg) pages = std::strtol(argv[arg], nullptr, 10);
-  if (argc > arg + 1) seed = std::strtoul(argv[arg + 1], nullptr, 10);
-  if (argc > arg + 2 || pages <= 0) {
-    std::fprintf(stderr, "usage: %s [--baseline] [PAGES [SEED]]  (PAGES a positive number)\n", argv[0]);
+  // Whole decimal numbers only: "1e3" or "x" would otherwise stand for another stream.
+  bool wellFormed = true;
+  auto whole = [&wellFormed](const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) wellFormed = false;
+    return v;
+  };
+  if (argc > arg) pages = static_cast<long>(whole(argv[arg]));
+  if (argc > arg + 1) seed = whole(argv[arg + 1]);
+  if (argc > arg + 2 || !wellFormed || pages <= 0) {
+    std::fprintf(stderr, "usage: %s [--baseline] [PAGES [SEED]]  (PAGES a positive number, SEED 0 to 4294967295)\n",
+                 argv[0]);
     return 2;
   }
   pavrino::ForceBaselinePath(baseline);
