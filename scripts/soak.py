@@ -5,7 +5,7 @@ scenarios at full speed under one pavrino-monitor, for a given line time.
     scripts/soak.py LINE_HOURS [--build DIR] [--seed N] [--work DIR]
 
 Each device plays its own random scenario of 600 s, repeated until the line
-time is reached: calls of one ring burst, a caller-ID message (single- or
+time is reached: calls 9 to 16 s apart, each of one ring burst, a caller-ID message (single- or
 multiple-data, amplitude 60 to 90 steps, its checksum byte below 128, ended
 by silence and a short tone) and a DTMF string (3 to 10 digits, 80 to 120 ms
 on and off, 40 to 55 steps per tone), on lines without noise. Every signal
@@ -13,8 +13,10 @@ lies well inside the conditions the detectors take reliably.
 
 Checks: on every line, the monitor reports each caller ID and each digit the
 scenarios play, once and in order, and nothing else but ring counts; the
-resident memory (VmRSS) of the monitor and of each emulator, read every ten
-seconds, stays flat once the first play is under way. Prints the figures
+resident memory (VmRSS) of the monitor (with the child it runs in) and of
+each emulator, read every ten seconds, stays flat: after the first minute of
+line time, the second half of the run reaches no higher than the first half
+(within 2 %, at least 1 MiB). Prints the figures
 and writes them to WORK/soak.json; exit status 0 when every check holds.
 """
 import argparse
@@ -94,7 +96,9 @@ def random_scenario(rng):
             lines.append('%d %.3f dtmf "%s" %.0fms/%.0fms amp=%d' % (channel, t + 3.0, digits, on * 1000, off * 1000,
                                                                     rng.randint(40, 55)))
             expected[channel].extend(("dtmf", d) for d in digits)
-            t = call_end + rng.uniform(1.5, 4.0)
+            # Idle between calls for longer than the monitor's call gap
+            # (8 s), as a line is: each call ends for the monitor.
+            t = call_end + rng.uniform(9.0, 16.0)
     return "\n".join(lines) + "\n", expected
 
 
@@ -215,15 +219,21 @@ def main():
                     mismatches.append({"device": d, "line": c, "expected": len(want), "reported": len(got),
                                        "first_difference": first, "expected_there": want[first:first + 3],
                                        "reported_there": got[first:first + 3]})
-        warm = [m for m in memory if m[1] >= min(60.0, PLAY_SECONDS / 2)] or memory
+        # Flat: after the first minute of line time, the highest reading of
+        # the run's second half is within 2 % (at least 1 MiB) of the highest
+        # of its first half; a leak grows on, a warm-up does not.
+        warm = [m for m in memory if m[1] >= 60.0] or memory
 
         def growth(values):
             values = [v for v in values if v is not None]
-            return (values[0], max(values), values[-1]) if values else (None, None, None)
+            if not values:
+                return (None, None, None, None)
+            half = len(values) // 2
+            return (values[0], max(values[:half] or values), max(values[half:]), values[-1])
 
         monitor_rss = growth([m[2] for m in warm])
         emulator_rss = [growth([m[3][d] for m in warm]) for d in range(DEVICES)]
-        flat = all(r[0] is not None and r[1] - r[0] <= max(1024, r[0] // 50) for r in [monitor_rss] + emulator_rss)
+        flat = all(r[0] is not None and r[2] - r[1] <= max(1024, r[1] // 50) for r in [monitor_rss] + emulator_rss)
         summary = {
             "devices": DEVICES, "lines": LINES, "plays": repeats, "line_hours": repeats * PLAY_SECONDS / 3600,
             "seed": args.seed, "wall_seconds": round(wall, 1), "polls_per_device": polls,
@@ -232,7 +242,8 @@ def main():
             "digits_reported": digits, "callerids_reported": callerids, "unexpected_events": unexpected,
             "mismatches": mismatches[:10], "lines_mismatched": len(mismatches),
             "monitor_exit": monitor_status,
-            "monitor_rss_kib_first_max_last": monitor_rss, "emulator_rss_kib_first_max_last": emulator_rss,
+            "monitor_rss_kib_first_max1sthalf_max2ndhalf_last": monitor_rss,
+            "emulator_rss_kib_first_max1sthalf_max2ndhalf_last": emulator_rss,
             "memory_samples": len(memory), "memory_flat": flat,
         }
         with open(os.path.join(work, "soak.json"), "w") as f:
