@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "FskSignal.h"
@@ -30,7 +32,11 @@ std::vector<float> Resample(const std::vector<float>& in, double ratio) {
   data.data_out = out.data();
   data.output_frames = static_cast<long>(out.size());
   data.src_ratio = ratio;
-  src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
+  const int error = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
+  if (error != 0) {  // an empty result would pass for audio that spandsp heard nothing in
+    std::fprintf(stderr, "pavrino-datasheet: resampling failed: %s\n", src_strerror(error));
+    std::exit(1);
+  }
   out.resize(static_cast<std::size_t>(data.output_frames_gen));
   return out;
 }
