@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <spandsp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -396,6 +401,74 @@ TEST(Analyze, AWavOfUnknownLengthFromAPipeIsReadAsItComes) {
         ("(" + limit + source + " | " + PAVRINO_ANALYZE + " /dev/stdin) >" + out + " 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Slurp(out);
     EXPECT_EQ(DigitsLine(0, Slurp(out)), "147") << Slurp(out);
+  }
+}
+
+// The analyzer's peak resident memory in KiB, reading `file` (a link to its
+// standard input) while `header` and then `zeros` zero bytes are written
+// into a pipe: the largest set the process had, as the kernel counted it.
+long PeakKiB(const std::string& file, const std::string& header, std::size_t zeros) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(PAVRINO_ANALYZE, PAVRINO_ANALYZE, file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<char> piece(1 << 16, 0);
+  bool written = write(fds[1], header.data(), header.size()) == static_cast<ssize_t>(header.size());
+  for (std::size_t left = zeros; written && left > 0;) {
+    const std::size_t n = std::min(left, piece.size());
+    written = write(fds[1], piece.data(), n) == static_cast<ssize_t>(n);
+    left -= n;
+  }
+  close(fds[1]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+// The audio is walked as it is read: a raw file of zeros (as /dev/zero
+// gives them) and a WAV from a pipe declaring nearly 2^31 frames at 8000
+// samples/s (so resampled) take the same memory for a short and a long
+// stream. An analyzer that held the audio would need tens of MB more for the
+// long one (a WAV sample becomes a double, then floats for the resampler).
+TEST(Analyze, MemoryStaysTheSameWhateverTheLength) {
+  const std::string raw = PathOf("stdin.u8"), wav = PathOf("stdin.wav");
+  for (const std::string& link : {raw, wav}) {
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink("/dev/stdin", link.c_str()), 0) << link;
+  }
+  const std::string headerFile = PathOf("header.wav");
+  WriteWav(headerFile, {ts::Silence(0)}, SF_FORMAT_PCM_16, 8000);
+  std::string header = Slurp(headerFile);
+  const std::size_t data = header.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const std::uint32_t declared = 0x7FFFF000u * 2;
+  for (int i = 0; i < 4; ++i) header[data + 4 + i] = static_cast<char>(declared >> (8 * i));
+  header.resize(data + 8);
+
+  const struct {
+    const char* what;
+    std::string file, header;
+    std::size_t small, large;  // bytes after the header
+  } cases[] = {{"raw zeros", raw, "", 1u << 20, 32u << 20}, {"WAV from a pipe", wav, header, 256u << 10, 4u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long small = PeakKiB(c.file, c.header, c.small), large = PeakKiB(c.file, c.header, c.large);
+    ASSERT_GT(small, 0);
+    ASSERT_GT(large, 0);
+    EXPECT_LT(large, small + 6 * 1024) << "peak " << small << " KiB for " << c.small << " bytes, " << large
+                                       << " KiB for " << c.large;
   }
 }
 

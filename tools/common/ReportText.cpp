@@ -39,6 +39,23 @@ std::vector<CallerIdField> CallerIdFields(const std::string& text) {
   return fields;
 }
 
+const char* CallerIdFieldKey(char tag) {
+  switch (tag) {
+    case 'T': return "date";
+    case 'R': return "number";
+    case 'L': return "directory_number";
+    case 'N': return "name";
+    default: return "other";
+  }
+}
+
+std::string CallerIdDate(const std::string& data) {
+  if (data.size() != 8) return data;
+  for (char c : data)
+    if (c < '0' || c > '9') return data;
+  return data.substr(0, 2) + "-" + data.substr(2, 2) + " " + data.substr(4, 2) + ":" + data.substr(6, 2);
+}
+
 std::string CallerIdError(const std::string& text) {
   switch (PavrinoCallerIdErrorOf(text.data(), text.size())) {
     case PAVRINO_CALLER_ID_SHORT: return "length below 5";

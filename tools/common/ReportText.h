@@ -24,6 +24,18 @@ struct Event {
   }
 };
 
+// An event with its line time: the samples its channel had delivered (16000
+// a second) when the entry was reported. The walk over single records gives
+// the end of the entry's own record; the monitor, which reads whole pages,
+// the end of the poll that reported it.
+struct TimedEvent {
+  std::int64_t at = 0;  // line time in samples
+  Event event;
+};
+
+constexpr int kLineRate = 16000;  // samples per second of every line channel
+inline double LineSeconds(std::int64_t samples) { return static_cast<double>(samples) / kLineRate; }
+
 // Where a caller-ID text ends: at the next well-formed entry (a poll's
 // report, entries of many records), or at the end (one record's report).
 enum class CallerIdEnd { NextEntry, ReportEnd };
@@ -40,6 +52,15 @@ struct CallerIdField {
 
 // The fields of a text that starts with a bar; empty for any other text.
 std::vector<CallerIdField> CallerIdFields(const std::string& text);
+
+// A field's name, the same in every tool's JSON: "date" (T), "number" (R),
+// "directory_number" (L), "name" (N), "other" for any other tag. Text for a
+// person writes it with a blank for the underscore ("directory number").
+const char* CallerIdFieldKey(char tag);
+
+// A date field as every tool shows it to a person: "MMDDHHMM" as
+// "MM-DD HH:MM" ("12251030" is "12-25 10:30"); any other data as it stands.
+std::string CallerIdDate(const std::string& data);
 
 // The meaning of the decoder's error texts ("CID1" length below 5, "CID2-<n>"
 // unknown message type n, "CID3" checksum error); empty for any other text.

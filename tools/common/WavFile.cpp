@@ -29,8 +29,8 @@ std::string RateProblem(int rate) {
 // finite numbers that convert to single precision.
 double Sane(double x) { return std::isfinite(x) ? std::clamp(x, -kLoudest, kLoudest) : 0.0; }
 
-WavProblem ReadOpened(SNDFILE* file, const SF_INFO& info, const WavLimits& limits,
-                      std::vector<std::vector<double>>* channels, int* rate, std::string* detail) {
+// What is checked before any sample is read.
+WavProblem CheckOpened(const SF_INFO& info, const WavLimits& limits, std::string* detail) {
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (limits.wavOnly && major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
     return WavProblem::NotWav;
@@ -43,6 +43,12 @@ WavProblem ReadOpened(SNDFILE* file, const SF_INFO& info, const WavLimits& limit
     *detail = RateProblem(info.samplerate);
     return WavProblem::CannotResample;
   }
+  return WavProblem::None;
+}
+
+WavProblem ReadOpened(SNDFILE* file, const SF_INFO& info, const WavLimits& limits,
+                      std::vector<std::vector<double>>* channels, int* rate, std::string* detail) {
+  if (const WavProblem problem = CheckOpened(info, limits, detail); problem != WavProblem::None) return problem;
   const std::size_t width = static_cast<std::size_t>(info.channels);
   const double longestFrames = limits.longestSeconds * info.samplerate;
   channels->assign(width, {});
@@ -166,26 +172,131 @@ WavProblem ReadWav16k(const std::string& path, const WavLimits& limits, std::vec
   return problem != WavProblem::None ? problem : ResampleTo16k(channels, rate, detail);
 }
 
-bool ReadRaw8(const std::string& path, std::vector<std::uint8_t>* samples, std::string* detail) {
-  samples->clear();
+// ---- piece by piece
+
+namespace {
+
+constexpr std::size_t kStreamOutFrames = 16384;  // frames at 16 kHz per Read, about one second
+
+bool IsDirectory(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+WavStream::~WavStream() {
+  if (resampler_ != nullptr) src_delete(static_cast<SRC_STATE*>(resampler_));
+  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+}
+
+WavProblem WavStream::Open(const std::string& path, const WavLimits& limits, std::string* detail) {
+  detail->clear();
+  if (IsDirectory(path)) {
+    *detail = "a directory";
+    return WavProblem::Unreadable;
+  }
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    *detail = sf_strerror(nullptr);
+    return WavProblem::Unreadable;
+  }
+  file_ = file;
+  if (const WavProblem problem = CheckOpened(info, limits, detail); problem != WavProblem::None) return problem;
+  channels_ = info.channels;
+  if (info.samplerate != kRate) {
+    // The converter ReadWav16k uses, fed in pieces: it gives the same samples.
+    int error = 0;
+    resampler_ = src_new(SRC_SINC_BEST_QUALITY, channels_, &error);
+    if (resampler_ == nullptr) {
+      *detail = src_strerror(error);
+      return WavProblem::CannotResample;
+    }
+    ratio_ = static_cast<double>(kRate) / info.samplerate;
+  }
+  return WavProblem::None;
+}
+
+WavProblem WavStream::Read(std::vector<double>* interleaved, std::size_t* frames, std::string* detail) {
+  interleaved->clear();
+  *frames = 0;
+  const std::size_t width = static_cast<std::size_t>(channels_);
+  SNDFILE* file = static_cast<SNDFILE*>(file_);
+  // The file's frames for about kStreamOutFrames at 16 kHz; at least one.
+  const std::size_t inFrames = std::clamp<std::size_t>(
+      static_cast<std::size_t>(static_cast<double>(kStreamOutFrames) / ratio_), 1, static_cast<std::size_t>(kChunkFrames));
+  std::size_t got = 0;
+  if (!fileEnded_) {
+    piece_.resize(inFrames * width);
+    const sf_count_t n = sf_readf_double(file, piece_.data(), static_cast<sf_count_t>(inFrames));
+    if (n <= 0) {
+      if (sf_error(file) != SF_ERR_NO_ERROR) {
+        *detail = sf_strerror(file);
+        return WavProblem::Unreadable;
+      }
+      fileEnded_ = true;
+    } else {
+      got = static_cast<std::size_t>(n);
+      fileFrames_ += n;
+      for (std::size_t i = 0; i < got * width; ++i) piece_[i] = Sane(piece_[i]);
+    }
+  }
+  if (resampler_ == nullptr) {
+    interleaved->assign(piece_.begin(), piece_.begin() + static_cast<std::ptrdiff_t>(got * width));
+    *frames = got;
+    return WavProblem::None;
+  }
+  if (done_) return WavProblem::None;
+  in_.resize(got * width);
+  for (std::size_t i = 0; i < got * width; ++i) in_[i] = static_cast<float>(piece_[i]);
+  out_.resize((static_cast<std::size_t>(std::ceil(static_cast<double>(inFrames) * ratio_)) + 16) * width);
+  SRC_DATA src{};
+  src.data_in = in_.data();
+  src.input_frames = static_cast<long>(got);
+  src.end_of_input = fileEnded_ ? 1 : 0;
+  src.src_ratio = ratio_;
+  // Until the piece is used up, or at the end until the converter has no more.
+  for (;;) {
+    src.data_out = out_.data();
+    src.output_frames = static_cast<long>(out_.size() / width);
+    const int error = src_process(static_cast<SRC_STATE*>(resampler_), &src);
+    if (error != 0) {
+      *detail = src_strerror(error);
+      return WavProblem::CannotResample;
+    }
+    const std::size_t made = static_cast<std::size_t>(src.output_frames_gen);
+    for (std::size_t i = 0; i < made * width; ++i) interleaved->push_back(static_cast<double>(out_[i]));
+    *frames += made;
+    src.data_in += src.input_frames_used * static_cast<long>(width);
+    src.input_frames -= src.input_frames_used;
+    if (fileEnded_ ? made == 0 : src.input_frames == 0) break;
+  }
+  if (fileEnded_) done_ = true;
+  return WavProblem::None;
+}
+
+RawStream::~RawStream() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool RawStream::Open(const std::string& path, std::string* detail) {
+  if (IsDirectory(path)) {
     *detail = "a directory, not a recording";
     return false;
   }
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
+  file_ = std::fopen(path.c_str(), "rb");
+  if (file_ == nullptr) {
     *detail = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  std::uint8_t chunk[65536];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) samples->insert(samples->end(), chunk, chunk + got);
-  const bool failed = std::ferror(in) != 0;
-  const int error = errno;
-  std::fclose(in);
-  if (failed) {
-    *detail = std::string("cannot read: ") + std::strerror(error);
+  return true;
+}
+
+bool RawStream::Read(std::uint8_t* out, std::size_t most, std::size_t* got, std::string* detail) {
+  *got = std::fread(out, 1, most, file_);
+  if (*got == 0 && std::ferror(file_) != 0) {
+    *detail = std::string("cannot read: ") + std::strerror(errno);
     return false;
   }
   return true;

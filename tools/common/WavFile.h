@@ -1,11 +1,12 @@
 // Reading a WAV file as line signals at the device's 16000 samples/s, one per
 // channel (libsndfile reads it, libsamplerate converts other rates), and raw
-// unsigned 8-bit recordings.
+// unsigned 8-bit recordings, whole or piece by piece.
 #ifndef PAVRINO_TOOLS_WAV_FILE_H
 #define PAVRINO_TOOLS_WAV_FILE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,57 @@ WavProblem ResampleTo16k(std::vector<std::vector<double>>* channels, int rate, s
 WavProblem ReadWavBytes(const std::uint8_t* data, std::size_t size, const WavLimits& limits,
                         std::vector<std::vector<double>>* channels, int* rate, std::string* detail);
 
-// A raw recording: every byte one unsigned 8-bit sample. Reads regular files
-// and pipes in pieces; a directory or an unreadable path gives false with the
-// reason in *detail.
-bool ReadRaw8(const std::string& path, std::vector<std::uint8_t>* samples, std::string* detail);
+// A recording read piece by piece, for a reader whose memory must not grow
+// with the recording's length (a WAV from a pipe, a raw file of /dev/zero).
+// Open checks what ReadWav checks before any sample is read (the format, the
+// channel count, the rate; a directory); `longestSeconds` is not looked at.
+// Read gives the next frames at 16000 samples/s, channels interleaved, in the
+// full scale ReadWav16k uses (the same values as ReadWav16k on the whole file):
+// ended() says when all is read. A failed read gives Unreadable with libsndfile's reason.
+class WavStream {
+ public:
+  WavStream() = default;
+  WavStream(const WavStream&) = delete;
+  WavStream& operator=(const WavStream&) = delete;
+  ~WavStream();
+
+  WavProblem Open(const std::string& path, const WavLimits& limits, std::string* detail);
+  int channels() const { return channels_; }
+  // Frames of the file read so far, at its own rate.
+  std::int64_t fileFrames() const { return fileFrames_; }
+  WavProblem Read(std::vector<double>* interleaved, std::size_t* frames, std::string* detail);
+  // True once Read has given the last frame (a Read may give none before:
+  // the converter holds back its first output).
+  bool ended() const { return resampler_ == nullptr ? fileEnded_ : done_; }
+
+ private:
+  void* file_ = nullptr;       // SNDFILE
+  void* resampler_ = nullptr;  // SRC_STATE; none at 16000 samples/s
+  int channels_ = 0;
+  double ratio_ = 1.0;
+  bool fileEnded_ = false, done_ = false;
+  std::int64_t fileFrames_ = 0;
+  std::vector<double> piece_;
+  std::vector<float> in_, out_;
+};
+
+// A raw recording (every byte one unsigned 8-bit sample) read piece by piece,
+// from a regular file or a pipe. Open refuses a directory or an unreadable
+// path with the reason in *detail; Read gives 0 bytes at the end and false
+// on a read error.
+class RawStream {
+ public:
+  RawStream() = default;
+  RawStream(const RawStream&) = delete;
+  RawStream& operator=(const RawStream&) = delete;
+  ~RawStream();
+
+  bool Open(const std::string& path, std::string* detail);
+  bool Read(std::uint8_t* out, std::size_t most, std::size_t* got, std::string* detail);
+
+ private:
+  std::FILE* file_ = nullptr;
+};
 
 }  // namespace pavrino::tools
 
