@@ -111,6 +111,8 @@ TEST(EventFormat, HumanLines) {
                                    "private (P)  name unavailable (O)"},
       {Cid(3, "|L5551234|NBOB"), "  0.123s  dev0 ch 3  CALLER ID |L5551234|NBOB  directory number 5551234  name BOB"},
       {Cid(3, "|N\xC9\x01"), "  0.123s  dev0 ch 3  CALLER ID |N\\xC9\\x01  name \\xC9\\x01"},
+      // A date of eight bytes that are not all digits is shown as it came, escaped.
+      {Cid(3, "|T1\x1B[2J1230"), "  0.123s  dev0 ch 3  CALLER ID |T1\\x1B[2J1230  date 1\\x1B[2J1230"},
       {Cid(6, "CID1"), "  0.123s  dev0 ch 6  CALLER ID error: length below 5 (CID1)"},
       {Cid(6, "CID2-130"), "  0.123s  dev0 ch 6  CALLER ID error: unknown message type 130 (CID2-130)"},
       {Cid(6, "CID3"), "  0.123s  dev0 ch 6  CALLER ID error: checksum error (CID3)"},

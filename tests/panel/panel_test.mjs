@@ -54,6 +54,8 @@ try {
   await waitText('#tile-0 .cname', 'CITY LIBRARY', 'the name');
   await waitText('#tile-0 .digits', '5551234', 'the digits');
   await waitText('#link', 'live', 'the stream');
+  // The caller-ID event in the log gives the date as the monitor's text does.
+  await waitText('#log', 'CALLER ID date 12-25 10:30  number 5550100  name CITY LIBRARY', 'the caller-ID event');
   // A name that is markup is shown as its characters.
   await waitText('#tile-1 .cname', '<b>X</b>&amp;', 'the markup name');
   if (await page.$('#tile-1 .cname b')) fail('the caller-ID name became markup');

@@ -41,10 +41,7 @@ constexpr std::size_t kKeptCallEvents = 10000;
 
 bool IsSilent(const std::uint8_t* samples, std::size_t count);
 
-struct TimedEvent {
-  std::int64_t at;  // line time in samples
-  tools::Event event;
-};
+using tools::TimedEvent;
 
 struct RingBurst {
   std::int64_t firstCount = 0, lastCount = 0;

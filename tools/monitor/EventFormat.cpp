@@ -40,11 +40,7 @@ std::string DescribeFields(const std::vector<CallerIdField>& fields) {
   for (const CallerIdField& f : fields) {
     std::string part;
     switch (f.tag) {
-      case 'T':
-        part = "date " + (f.data.size() == 8 ? f.data.substr(0, 2) + "-" + f.data.substr(2, 2) + " " +
-                                                   f.data.substr(4, 2) + ":" + f.data.substr(6, 2)
-                                             : PrintableText(f.data));
-        break;
+      case 'T': part = "date " + PrintableText(tools::CallerIdDate(f.data)); break;
       case 'R': part = "number " + NumberOrAbsence(f.data); break;
       case 'L': part = "directory number " + PrintableText(f.data); break;
       case 'N': part = "name " + NumberOrAbsence(f.data); break;
@@ -54,20 +50,6 @@ std::string DescribeFields(const std::vector<CallerIdField>& fields) {
   }
   return out;
 }
-
-namespace {
-
-const char* FieldKey(char tag) {
-  switch (tag) {
-    case 'T': return "date";
-    case 'R': return "number";
-    case 'L': return "directory_number";
-    case 'N': return "name";
-    default: return "other";
-  }
-}
-
-}  // namespace
 
 std::string DescribeEvent(int device, const Event& e) {
   std::string out = Format("dev%d ", device);
@@ -126,7 +108,7 @@ std::string FieldsJson(const std::vector<CallerIdField>& fields) {
   std::string o = "[";
   for (std::size_t i = 0; i < fields.size(); ++i)
     o += std::string(i ? "," : "") + "{\"tag\":" + JsonString(std::string(1, fields[i].tag)) + ",\"key\":\"" +
-         FieldKey(fields[i].tag) + "\",\"value\":" + JsonString(fields[i].data) + "}";
+         tools::CallerIdFieldKey(fields[i].tag) + "\",\"value\":" + JsonString(fields[i].data) + "}";
   return o + "]";
 }
 

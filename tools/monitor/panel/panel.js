@@ -84,6 +84,12 @@ function showLine(l) {
   t.last.title = l.last_event_wall ?? '';
 }
 
+// A caller-ID field as the monitor's text shows it: the date MMDDHHMM as "MM-DD HH:MM".
+function fieldValue(f) {
+  const d = /^(\d\d)(\d\d)(\d\d)(\d\d)$/.exec(f.key === 'date' ? f.value : '');
+  return d ? d[1] + '-' + d[2] + ' ' + d[3] + ':' + d[4] : shown(f.value);
+}
+
 function describe(e) {
   switch (e.kind) {
     case 'dtmf': return 'DTMF ' + shown(e.digit) + '  held ' + e.hold + ' windows (' + Math.trunc(e.ms) + ' ms)';
@@ -91,7 +97,7 @@ function describe(e) {
     case 'tone': return 'TONE 450 Hz power ' + e.power;
     case 'callerid':
       if (e.error) return 'CALLER ID error: ' + e.error + ' (' + shown(e.text) + ')';
-      return 'CALLER ID ' + (e.fields ?? []).map((f) => f.key.replace('_', ' ') + ' ' + shown(f.value)).join('  ');
+      return 'CALLER ID ' + (e.fields ?? []).map((f) => f.key.replace('_', ' ') + ' ' + fieldValue(f)).join('  ');
     default: return 'UNPARSED ' + shown(e.text);
   }
 }
