@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Peers.h"
 #include "Sweep.h"
 
 namespace {
@@ -49,7 +50,10 @@ TEST(Sweep, ToneBandEdgesFollowTheWindowResponse) {
         in.amplitude = out.amplitude = amplitude;
         in.hz = 450.0 + side * (edge - 450.0 - 1.0);
         out.hz = 450.0 + side * (edge - 450.0 + 1.0);
-        const ds::ToneOutcome reported = ds::ToneTrial(in, seed), missed = ds::ToneTrial(out, seed);
+        ds::ToneOutcome reported, missed;
+        std::string error;
+        ASSERT_TRUE(ds::ToneTrial(in, seed, &reported, &error)) << error;
+        ASSERT_TRUE(ds::ToneTrial(out, seed, &missed, &error)) << error;
         EXPECT_GT(reported.windows, 10);
         EXPECT_EQ(reported.oursReported, reported.windows) << in.hz << " Hz";
         EXPECT_EQ(missed.oursReported, 0) << out.hz << " Hz";
@@ -75,7 +79,9 @@ TEST(Sweep, DtmfLevelFloorAfterReset) {
       SCOPED_TRACE(std::to_string(c.dbm0) + " dBm0 per tone, seed " + std::to_string(seed));
       ds::DtmfCase digit;
       digit.lowDbm0 = digit.highDbm0 = c.dbm0;
-      const ds::DtmfOutcome o = ds::DtmfTrial(digit, seed);
+      ds::DtmfOutcome o;
+      std::string error;
+      ASSERT_TRUE(ds::DtmfTrial(digit, seed, &o, &error)) << error;
       EXPECT_EQ(o.oursCorrect, c.heard ? 1 : 0);
       EXPECT_EQ(o.oursWrong, 0);
       EXPECT_EQ(o.spandspCorrect, 1);  // far above spandsp's floor: the audio holds the digit
@@ -86,8 +92,8 @@ TEST(Sweep, DtmfLevelFloorAfterReset) {
 // The caller-ID texts reported from line time `from` (samples) on.
 std::vector<std::string> CallerIdTexts(const ts::Signal& line, std::size_t from) {
   std::vector<std::string> texts;
-  for (const ds::TimedEvent& t : ds::RunPoll(ts::Quantize(line)))
-    if (t.event.kind == pavrino::tools::EventKind::CallerId && t.sample >= static_cast<long>(from))
+  for (const pavrino::tools::TimedEvent& t : ds::RunPoll(ts::Quantize(line)))
+    if (t.event.kind == pavrino::tools::EventKind::CallerId && t.at >= static_cast<std::int64_t>(from))
       texts.push_back(t.event.text);
   return texts;
 }
@@ -103,7 +109,7 @@ ts::Signal Line(const std::vector<ts::Signal>& bursts, const std::vector<std::ui
   }
   ts::Signal line;
   for (std::size_t i = 0; i < stretches.size(); ++i) {
-    ts::MixInto(stretches[i], ds::WhiteNoise(0.5, stretches[i].size(), seeds[i]), 0);
+    ts::MixInto(stretches[i], ts::Noise(0.5, stretches[i].size(), seeds[i]), 0);
     ts::Append(line, stretches[i]);
   }
   return line;
@@ -120,14 +126,18 @@ TEST(Sweep, SecondMessagesDecodeLikeTheFirst) {
     ds::Random rnd(seed);
     const ds::Format format = trial % 2 ? ds::Format::Mdmf : ds::Format::Sdmf;
     const std::vector<std::uint8_t> earlier = ds::RandomMessage(format, rnd), message = ds::RandomMessage(format, rnd);
-    const ts::Signal burst = ds::AdsiBurst(message, 50.0), earlierBurst = ds::AdsiBurst(earlier, 50.0);
+    ts::Signal burst, earlierBurst;
+    std::string error;
+    ASSERT_TRUE(ds::AdsiBurst(message, 50.0, &burst, &error)) << error;
+    ASSERT_TRUE(ds::AdsiBurst(earlier, 50.0, &earlierBurst, &error)) << error;
     const std::uint32_t lead = seed + 1, gap = seed + 2, b = seed + 3, tail = seed + 4;
     const ts::Signal alone = Line({burst}, {gap, b, tail}), second = Line({earlierBurst, burst}, {lead, seed, gap, b, tail});
     // Reports from 50 ms into the second burst on are its own.
     const std::size_t secondStart = ts::SamplesFor(0.2 + 0.6 + 0.05) + earlierBurst.size();
 
     // spandsp's receiver takes every message from the same audio.
-    const auto heard = ds::SpandspMessages(ts::Quantize(second));
+    ds::HeardMessages heard;
+    ASSERT_TRUE(ds::SpandspMessages(ts::Quantize(second), &heard, &error)) << error;
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[1].second, std::vector<std::uint8_t>(message.begin(), message.end() - 1));
 

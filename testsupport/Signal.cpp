@@ -58,6 +58,39 @@ Signal DtmfDigits(const std::string& digits, double onSeconds, double offSeconds
   return out;
 }
 
+Signal BandNoise(double rms, std::size_t samples, std::uint32_t seed) {
+  // Windowed-sinc band-pass, 300 to 3400 Hz, 129 taps (Hamming).
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr int kTaps = 129;
+  static const std::vector<double> taps = [] {
+    std::vector<double> h(kTaps);
+    const double lo = 300.0 / 16000.0, hi = 3400.0 / 16000.0;
+    for (int n = 0; n < kTaps; ++n) {
+      const double m = n - (kTaps - 1) / 2.0;
+      const double ideal = m == 0.0 ? 2.0 * (hi - lo)
+                                    : (std::sin(2.0 * kPi * hi * m) - std::sin(2.0 * kPi * lo * m)) / (kPi * m);
+      h[static_cast<std::size_t>(n)] = ideal * (0.54 - 0.46 * std::cos(2.0 * kPi * n / (kTaps - 1)));
+    }
+    return h;
+  }();
+  const Signal white = Noise(1.0, samples + kTaps, seed);
+  Signal out(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    double acc = 0.0;
+    for (int k = 0; k < kTaps; ++k) acc += taps[static_cast<std::size_t>(k)] * white[i + static_cast<std::size_t>(k)];
+    out[i] = acc;
+  }
+  const double have = RmsOf(out);
+  if (have > 0.0) Scale(out, rms / have);
+  return out;
+}
+
+double RmsOf(const Signal& signal) {
+  double sum = 0.0;
+  for (double x : signal) sum += x * x;
+  return signal.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(signal.size()));
+}
+
 void Append(Signal& to, const Signal& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 void MixInto(Signal& to, const Signal& from, std::size_t at) {

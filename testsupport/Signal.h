@@ -25,6 +25,11 @@ Signal Sine(double hz, double amplitude, std::size_t samples, double phase = 0.0
 Signal DualTone(double lowHz, double highHz, double lowAmplitude, double highAmplitude, std::size_t samples);
 // Gaussian noise of the given RMS in sample steps, reproducible by seed.
 Signal Noise(double rms, std::size_t samples, std::uint32_t seed);
+// The same noise limited to the telephone band, 300 to 3400 Hz (a 129-tap
+// windowed-sinc band-pass), scaled to the given RMS.
+Signal BandNoise(double rms, std::size_t samples, std::uint32_t seed);
+// The RMS of a signal in sample steps; 0 for an empty one.
+double RmsOf(const Signal& signal);
 
 // The DTMF frequency pair of a digit ("0"-"9", "*", "#", "A"-"D"); false if none.
 bool DtmfFrequencies(char digit, double* lowHz, double* highHz);

@@ -1,8 +1,11 @@
 // The trials of the datasheet sweep: one line condition at a time, synthesized
 // (by testsupport or by spandsp's transmitters), walked through the poll and,
 // on the very same 8-bit audio resampled to 8000 samples/s, through spandsp's
-// receivers. Every trial resets the detectors first, as a device open does,
-// and depends on its seed alone.
+// receivers (Peers.h). Every trial resets the detectors first, as a device
+// open does, and depends on its seed alone. One file per kind of trial:
+// CallerIdTrial.cpp, DtmfTrial.cpp, ToneTrial.cpp, RingTrial.cpp,
+// FalseEventTrial.cpp. A trial returns false with the reason in *error when
+// a peer's audio conversion fails.
 //
 // Levels: 0 dBm0 is a sine of peak kZeroDbm0Steps sample steps, so that a
 // full-scale sine (128 steps) is +3.14 dBm0, the mapping spandsp uses for
@@ -10,11 +13,13 @@
 #ifndef PAVRINO_DATASHEET_SWEEP_H
 #define PAVRINO_DATASHEET_SWEEP_H
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "Random.h"
 #include "ReportText.h"
 #include "Signal.h"
 
@@ -28,36 +33,23 @@ constexpr double kZeroDbm0Steps = 88.73;  // 128 * 10^(-3.14/20)
 double SineStepsFor(double dbm0);
 // RMS of a signal at `dbm0` (the RMS of the sine of that level), in sample steps.
 double RmsStepsFor(double dbm0);
-double RmsOf(const ts::Signal& s);
 
-// mt19937 with our own range mapping: the same numbers on every platform.
-struct Random {
-  std::mt19937 engine;
-  explicit Random(std::uint32_t seed) : engine(seed) {}
-  std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(engine() % n); }
-  double Uniform(double low, double high) { return low + (high - low) * (engine() / 4294967296.0); }
-};
+using ts::Random;
+
+constexpr double kPi = 3.14159265358979323846;
+// Samples at 16000 samples/s in `seconds`, rounded.
+inline std::size_t At(double seconds) { return ts::SamplesFor(seconds); }
+// A level in whole dBm0, as spandsp's generators take it.
+inline int Dbm0Int(double dbm0) { return static_cast<int>(std::lround(dbm0)); }
 
 // One seed per trial from the sweep's seed, its curve and the trial index.
 std::uint32_t TrialSeed(std::uint32_t sweepSeed, std::uint32_t curve, std::uint32_t trial);
 
-// 8-bit device samples as spandsp's 16-bit audio at 8000 samples/s
-// (libsamplerate), and spandsp's audio at 8000 samples/s as a line signal at
-// 16000 samples/s.
-std::vector<std::int16_t> Narrow(const ts::Samples& samples);
-ts::Signal Widen(const std::vector<std::int16_t>& audio);
-
-// Gaussian noise of `rms` steps, white (0 to 8 kHz) or limited to 300-3400 Hz.
-ts::Signal WhiteNoise(double rms, std::size_t samples, std::uint32_t seed);
-ts::Signal BandNoise(double rms, std::size_t samples, std::uint32_t seed);
-
-// What the poll reported on a line, each entry with the line time (samples
-// from the start of `samples`) at the end of its record.
-struct TimedEvent {
-  long sample;
-  tools::Event event;
-};
-std::vector<TimedEvent> RunPoll(const ts::Samples& samples);
+// What the poll reported on a line, after kPollLeadBlocks blocks of the zero
+// level that let the ring detector's count of 1 clear; each event at the line time
+// (samples from the start of `samples`) at the end of its record.
+constexpr int kPollLeadBlocks = 20;
+std::vector<tools::TimedEvent> RunPoll(const ts::Samples& samples);
 
 // ---- caller ID
 enum class Format { Sdmf, Mdmf };
@@ -92,21 +84,15 @@ struct CallerIdOutcome {
   CallerIdMessageOutcome message[2];
 };
 
-CallerIdOutcome CallerIdTrial(const CallerIdCase& c, std::uint32_t seed);
-
-// spandsp's CLASS transmitter (adsi_tx, 1200 bit/s, its own preamble) sending
-// `message` (bytes with checksum), `amplitude` steps peak, at 16000 samples/s.
-ts::Signal AdsiBurst(const std::vector<std::uint8_t>& message, double amplitude);
-// What spandsp's CLASS receiver (adsi_rx) delivers on the line, each message
-// (without its checksum) with the line time at which it came.
-std::vector<std::pair<long, std::vector<std::uint8_t>>> SpandspMessages(const ts::Samples& samples);
+bool CallerIdTrial(const CallerIdCase& c, std::uint32_t seed, CallerIdOutcome* out, std::string* error);
 
 // The random message of a trial (bytes with type, length and checksum) and
 // the caller-ID text the decoder gives for it.
 std::vector<std::uint8_t> RandomMessage(Format format, Random& rnd);
 std::string ExpectedText(const std::vector<std::uint8_t>& message);
 // The burst of a message, about `amplitude` steps peak, at 16000 samples/s.
-ts::Signal CallerIdBurst(const std::vector<std::uint8_t>& message, Source source, double baud, double amplitude);
+bool CallerIdBurst(const std::vector<std::uint8_t>& message, Source source, double baud, double amplitude,
+                   ts::Signal* burst, std::string* error);
 
 // ---- DTMF
 struct DtmfCase {
@@ -124,7 +110,7 @@ struct DtmfOutcome {
   std::int32_t spandspCorrect, spandspWrong;  // (after the loud digits, which are not counted)
 };
 
-DtmfOutcome DtmfTrial(const DtmfCase& c, std::uint32_t seed);
+bool DtmfTrial(const DtmfCase& c, std::uint32_t seed, DtmfOutcome* out, std::string* error);
 
 // ---- 450 Hz tone
 struct ToneCase {
@@ -138,12 +124,8 @@ struct ToneOutcome {
   std::int32_t refWindows, refReported;
 };
 
-// The reference tone check: spandsp's Goertzel at 450 Hz over windows of 744
-// samples at 8000 samples/s (93 ms); a window passes when its 450 Hz component
-// is at or above kRefToneDbm0 and holds at least half of the window's energy.
-constexpr double kRefToneDbm0 = -30.0;
-
-ToneOutcome ToneTrial(const ToneCase& c, std::uint32_t seed);
+// The reference's windows are those of RefToneWindows (Peers.h).
+bool ToneTrial(const ToneCase& c, std::uint32_t seed, ToneOutcome* out, std::string* error);
 
 // ---- ring
 struct RingCase {
@@ -157,7 +139,7 @@ struct RingOutcome {
   std::int32_t maxCount;  // the highest count reported
 };
 
-RingOutcome RingTrial(const RingCase& c, std::uint32_t seed);
+RingOutcome RingTrial(const RingCase& c, std::uint32_t seed);  // no peer: cannot fail
 
 // ---- false events on speech and music-like audio
 struct FalseEvents {
@@ -169,12 +151,7 @@ struct FalseEvents {
 
 // `audio` scaled to an RMS of `dbm0` (clipped to the sample range) over the
 // detectors and spandsp's receiver.
-FalseEvents FalseEventTrial(const ts::Signal& audio, double dbm0);
-
-// About `seconds` of chords: three or four notes of the equal-tempered scale
-// (110 to 1760 Hz) with four harmonics each, 100 to 500 ms long, with attack
-// and decay.
-ts::Signal Chords(double seconds, std::uint32_t seed);
+bool FalseEventTrial(const ts::Signal& audio, double dbm0, FalseEvents* out, std::string* error);
 
 }  // namespace pavrino::datasheet
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Chords.h"
 #include "Sweep.h"
 #include "WavFile.h"
 
@@ -44,9 +45,11 @@ int Jobs() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// Runs fn(0..n-1) in forked workers; the outcomes come back through shared memory.
+// Runs fn(i, &outcome[i]) for i in 0..n-1 in forked workers; the outcomes
+// come back through shared memory. A trial that fails ends the run with its
+// reason.
 template <class Outcome>
-std::vector<Outcome> RunAll(std::size_t n, const std::function<Outcome(std::size_t)>& fn) {
+std::vector<Outcome> RunAll(std::size_t n, const std::function<bool(std::size_t, Outcome*, std::string*)>& fn) {
   if (n == 0) return {};
   void* mem = mmap(nullptr, n * sizeof(Outcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) {
@@ -63,7 +66,13 @@ std::vector<Outcome> RunAll(std::size_t n, const std::function<Outcome(std::size
       std::exit(1);
     }
     if (pid == 0) {
-      for (std::size_t i = static_cast<std::size_t>(w); i < n; i += static_cast<std::size_t>(workers)) shared[i] = fn(i);
+      std::string error;
+      for (std::size_t i = static_cast<std::size_t>(w); i < n; i += static_cast<std::size_t>(workers))
+        if (!fn(i, &shared[i], &error)) {
+          std::fprintf(stderr, "pavrino-datasheet: trial %zu: %s\n", i, error.c_str());
+          std::fflush(nullptr);
+          _exit(1);
+        }
       std::fflush(nullptr);
       _exit(0);
     }
@@ -113,17 +122,30 @@ const char* SourceName(Source s) {
   }
 }
 
-// The outcomes of `trials` trials of each of `cases` cases, case by case;
-// trial t of case c has the seed of curve curveBase + c.
-template <class Outcome>
-std::vector<Outcome> RunTrials(std::size_t cases, int trials, std::uint32_t curveBase,
-                               const std::function<Outcome(std::size_t, std::uint32_t)>& trial) {
+// The one sweep: `trials` trials of each case, trial t of case c with the
+// seed of curve curveBase + c, then the CSV file `name` with `columns` as its
+// header and the lines `rows` writes for each case from its trials' outcomes.
+template <class Case, class Outcome>
+void SweepAndPrint(const std::string& name, const std::string& columns, std::uint32_t curveBase,
+                   const std::vector<Case>& cases, int trials,
+                   const std::function<bool(const Case&, std::uint32_t, Outcome*, std::string*)>& trial,
+                   const std::function<void(FILE*, const Case&, const Outcome*)>& rows) {
   const auto perCase = static_cast<std::size_t>(trials);
-  return RunAll<Outcome>(cases * perCase, [&](std::size_t i) {
-    return trial(i / perCase, TrialSeed(options.seed, curveBase + static_cast<std::uint32_t>(i / perCase),
-                                        static_cast<std::uint32_t>(i % perCase)));
-  });
+  const std::vector<Outcome> outcomes =
+      RunAll<Outcome>(cases.size() * perCase, [&](std::size_t i, Outcome* out, std::string* error) {
+        const std::uint32_t seed = TrialSeed(options.seed, curveBase + static_cast<std::uint32_t>(i / perCase),
+                                             static_cast<std::uint32_t>(i % perCase));
+        return trial(cases[i / perCase], seed, out, error);
+      });
+  FILE* f = OpenCsv(name, columns.c_str());
+  for (std::size_t c = 0; c < cases.size(); ++c) rows(f, cases[c], outcomes.data() + c * perCase);
+  CloseCsv(f, name);
 }
+
+// A case with the first columns of its lines.
+template <class Case>
+using Labelled = std::pair<std::string, Case>;
+
 const char* FormatName(Format f) { return f == Format::Sdmf ? "SDMF" : "MDMF"; }
 const char* NoiseName(Noise n) {
   switch (n) {
@@ -135,21 +157,17 @@ const char* NoiseName(Noise n) {
 
 // ---- caller ID: one row per message.
 void CallerIdSweep(const std::string& name, std::uint32_t sweep, const std::vector<CallerIdCase>& cases, int trials) {
-  const std::size_t n = cases.size() * static_cast<std::size_t>(trials);
-  const auto outcomes = RunTrials<CallerIdOutcome>(
-      cases.size(), trials, sweep * 1000, [&](std::size_t c, std::uint32_t seed) { return CallerIdTrial(cases[c], seed); });
-  FILE* f = OpenCsv(name, "source,format,baud,amplitude,noise,snr_db,floor_rms,trial,message,ours,ours_delay_ms,spandsp,spandsp_delay_ms");
-  for (std::size_t i = 0; i < n; ++i) {
-    const CallerIdCase& c = cases[i / static_cast<std::size_t>(trials)];
-    for (int m = 0; m < 2; ++m) {
-      const CallerIdMessageOutcome& o = outcomes[i].message[m];
-      std::fprintf(f, "%s,%s,%g,%g,%s,%g,%g,%zu,%d,%d,%.2f,%d,%.2f\n", SourceName(c.source), FormatName(c.format),
-                   c.baud, c.amplitude, NoiseName(c.noise), c.snrDb, c.noise == Noise::Quiet ? c.floorRms : 0.0,
-                   i % static_cast<std::size_t>(trials), m,
-                   static_cast<int>(o.ours), o.oursDelayMs, static_cast<int>(o.spandsp), o.spandspDelayMs);
-    }
-  }
-  CloseCsv(f, name);
+  SweepAndPrint<CallerIdCase, CallerIdOutcome>(
+      name, "source,format,baud,amplitude,noise,snr_db,floor_rms,trial,message,ours,ours_delay_ms,spandsp,spandsp_delay_ms",
+      sweep * 1000, cases, trials, CallerIdTrial, [trials](FILE* f, const CallerIdCase& c, const CallerIdOutcome* outcomes) {
+        for (int t = 0; t < trials; ++t)
+          for (int m = 0; m < 2; ++m) {
+            const CallerIdMessageOutcome& o = outcomes[t].message[m];
+            std::fprintf(f, "%s,%s,%g,%g,%s,%g,%g,%d,%d,%d,%.2f,%d,%.2f\n", SourceName(c.source), FormatName(c.format),
+                         c.baud, c.amplitude, NoiseName(c.noise), c.snrDb, c.noise == Noise::Quiet ? c.floorRms : 0.0, t,
+                         m, static_cast<int>(o.ours), o.oursDelayMs, static_cast<int>(o.spandsp), o.spandspDelayMs);
+          }
+      });
 }
 
 void CallerIdSweeps() {
@@ -194,20 +212,21 @@ void CallerIdSweeps() {
 
 // ---- DTMF: one row per point, counts over its trials.
 void DtmfSweep(const std::string& name, std::uint32_t sweep, const char* columns,
-               const std::vector<std::pair<std::string, DtmfCase>>& cases, int trials) {
-  const auto outcomes = RunTrials<DtmfOutcome>(cases.size(), trials, sweep * 1000, [&](std::size_t c, std::uint32_t seed) {
-    return DtmfTrial(cases[c].second, seed);
-  });
-  FILE* f = OpenCsv(name, (std::string(columns) + ",trials,ours_correct,ours_wrong,spandsp_correct,spandsp_wrong").c_str());
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    int sums[4] = {0, 0, 0, 0};
-    for (int t = 0; t < trials; ++t) {
-      const DtmfOutcome& o = outcomes[c * static_cast<std::size_t>(trials) + static_cast<std::size_t>(t)];
-      sums[0] += o.oursCorrect, sums[1] += o.oursWrong, sums[2] += o.spandspCorrect, sums[3] += o.spandspWrong;
-    }
-    std::fprintf(f, "%s,%d,%d,%d,%d,%d\n", cases[c].first.c_str(), trials, sums[0], sums[1], sums[2], sums[3]);
-  }
-  CloseCsv(f, name);
+               const std::vector<Labelled<DtmfCase>>& cases, int trials) {
+  SweepAndPrint<Labelled<DtmfCase>, DtmfOutcome>(
+      name, std::string(columns) + ",trials,ours_correct,ours_wrong,spandsp_correct,spandsp_wrong", sweep * 1000, cases,
+      trials,
+      [](const Labelled<DtmfCase>& c, std::uint32_t seed, DtmfOutcome* out, std::string* error) {
+        return DtmfTrial(c.second, seed, out, error);
+      },
+      [trials](FILE* f, const Labelled<DtmfCase>& c, const DtmfOutcome* outcomes) {
+        int sums[4] = {0, 0, 0, 0};
+        for (int t = 0; t < trials; ++t) {
+          const DtmfOutcome& o = outcomes[t];
+          sums[0] += o.oursCorrect, sums[1] += o.oursWrong, sums[2] += o.spandspCorrect, sums[3] += o.spandspWrong;
+        }
+        std::fprintf(f, "%s,%d,%d,%d,%d,%d\n", c.first.c_str(), trials, sums[0], sums[1], sums[2], sums[3]);
+      });
 }
 
 std::string Fmt(const char* fmt, double a, double b = 0.0, double c = 0.0) {
@@ -219,7 +238,7 @@ std::string Fmt(const char* fmt, double a, double b = 0.0, double c = 0.0) {
 void DtmfSweeps() {
   const Source sources[] = {Source::Ours, Source::Spandsp};
   const int trials = Trials(200, 2);
-  std::vector<std::pair<std::string, DtmfCase>> level, twist, offset, snr, length, adaptive;
+  std::vector<Labelled<DtmfCase>> level, twist, offset, snr, length, adaptive;
   for (Source s : sources) {
     const std::string src = SourceName(s);
     // Above -3 dBm0 per tone the two tones together pass the full scale.
@@ -268,7 +287,7 @@ void DtmfSweeps() {
 
 // ---- 450 Hz tone and ring: one row per point, counts over its trials.
 void ToneSweeps() {
-  std::vector<std::pair<std::string, ToneCase>> cases;
+  std::vector<Labelled<ToneCase>> cases;
   for (Source s : {Source::Ours, Source::Spandsp})
     for (double a : {17.0, 20.0, 30.0, 50.0, 100.0})
       for (int hz = 400; hz <= 500; hz += options.smoke ? 25 : 1) {
@@ -282,22 +301,23 @@ void ToneSweeps() {
     cases.push_back({Fmt("level,%g,450", a), c});
   }
   const int trials = Trials(10, 1);
-  const auto outcomes = RunTrials<ToneOutcome>(
-      cases.size(), trials, 2100, [&](std::size_t c, std::uint32_t seed) { return ToneTrial(cases[c].second, seed); });
-  FILE* f = OpenCsv("tone.csv", "source,amplitude,hz,trials,windows,ours_reported,ref_windows,ref_reported");
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    long sums[4] = {0, 0, 0, 0};
-    for (int t = 0; t < trials; ++t) {
-      const ToneOutcome& o = outcomes[c * static_cast<std::size_t>(trials) + static_cast<std::size_t>(t)];
-      sums[0] += o.windows, sums[1] += o.oursReported, sums[2] += o.refWindows, sums[3] += o.refReported;
-    }
-    std::fprintf(f, "%s,%d,%ld,%ld,%ld,%ld\n", cases[c].first.c_str(), trials, sums[0], sums[1], sums[2], sums[3]);
-  }
-  CloseCsv(f, "tone.csv");
+  SweepAndPrint<Labelled<ToneCase>, ToneOutcome>(
+      "tone.csv", "source,amplitude,hz,trials,windows,ours_reported,ref_windows,ref_reported", 2100, cases, trials,
+      [](const Labelled<ToneCase>& c, std::uint32_t seed, ToneOutcome* out, std::string* error) {
+        return ToneTrial(c.second, seed, out, error);
+      },
+      [trials](FILE* f, const Labelled<ToneCase>& c, const ToneOutcome* outcomes) {
+        long sums[4] = {0, 0, 0, 0};
+        for (int t = 0; t < trials; ++t) {
+          const ToneOutcome& o = outcomes[t];
+          sums[0] += o.windows, sums[1] += o.oursReported, sums[2] += o.refWindows, sums[3] += o.refReported;
+        }
+        std::fprintf(f, "%s,%d,%ld,%ld,%ld,%ld\n", c.first.c_str(), trials, sums[0], sums[1], sums[2], sums[3]);
+      });
 }
 
 void RingSweeps() {
-  std::vector<std::pair<std::string, RingCase>> cases;
+  std::vector<Labelled<RingCase>> cases;
   for (double a : {8.0, 10.0, 11.0, 12.0, 13.0, 14.0, 15.0, 20.0, 50.0, 100.0, 200.0})
     for (double hz = 10.0; hz <= 70.0; hz += options.smoke ? 20.0 : 2.5) {
       RingCase c;
@@ -311,19 +331,20 @@ void RingSweeps() {
       cases.push_back({Fmt("hum,%g,%g", hz, a), c});
     }
   const int trials = Trials(10, 1);
-  const auto outcomes = RunTrials<RingOutcome>(
-      cases.size(), trials, 3100, [&](std::size_t c, std::uint32_t seed) { return RingTrial(cases[c].second, seed); });
-  FILE* f = OpenCsv("ring.csv", "signal,hz,amplitude,trials,reported,max_count");
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    int reported = 0, maxCount = 0;
-    for (int t = 0; t < trials; ++t) {
-      const RingOutcome& o = outcomes[c * static_cast<std::size_t>(trials) + static_cast<std::size_t>(t)];
-      reported += o.reported;
-      maxCount = std::max(maxCount, static_cast<int>(o.maxCount));
-    }
-    std::fprintf(f, "%s,%d,%d,%d\n", cases[c].first.c_str(), trials, reported, maxCount);
-  }
-  CloseCsv(f, "ring.csv");
+  SweepAndPrint<Labelled<RingCase>, RingOutcome>(
+      "ring.csv", "signal,hz,amplitude,trials,reported,max_count", 3100, cases, trials,
+      [](const Labelled<RingCase>& c, std::uint32_t seed, RingOutcome* out, std::string*) {
+        *out = RingTrial(c.second, seed);
+        return true;
+      },
+      [trials](FILE* f, const Labelled<RingCase>& c, const RingOutcome* outcomes) {
+        int reported = 0, maxCount = 0;
+        for (int t = 0; t < trials; ++t) {
+          reported += outcomes[t].reported;
+          maxCount = std::max(maxCount, static_cast<int>(outcomes[t].maxCount));
+        }
+        std::fprintf(f, "%s,%d,%d,%d\n", c.first.c_str(), trials, reported, maxCount);
+      });
 }
 
 // ---- false events on speech and chords
@@ -372,20 +393,23 @@ void FalseEventSweeps() {
   std::vector<Clip> clips = SpeechClips();
   const int chordClips = Trials(4, 1);
   for (int i = 0; i < chordClips; ++i)
-    clips.push_back({"chords-" + std::to_string(i + 1), Chords(options.smoke ? 5.0 : 60.0, TrialSeed(options.seed, 4000, static_cast<std::uint32_t>(i)))});
+    clips.push_back({"chords-" + std::to_string(i + 1), pavrino::testsupport::Chords(options.smoke ? 5.0 : 60.0, TrialSeed(options.seed, 4000, static_cast<std::uint32_t>(i)))});
   std::vector<double> levels;
   for (double db = -24.0; db <= 6.0; db += options.smoke ? 12.0 : 3.0) levels.push_back(db);
-  const std::size_t n = clips.size() * levels.size();
-  const auto outcomes = RunAll<FalseEvents>(n, [&](std::size_t i) {
-    return FalseEventTrial(clips[i / levels.size()].audio, levels[i % levels.size()]);
-  });
-  FILE* f = OpenCsv("false_events.csv", "clip,level_dbm0,seconds,ours_digits,spandsp_digits,ours_tones,ref_tones,ours_rings");
-  for (std::size_t i = 0; i < n; ++i) {
-    const FalseEvents& o = outcomes[i];
-    std::fprintf(f, "%s,%g,%.2f,%d,%d,%d,%d,%d\n", clips[i / levels.size()].name.c_str(), levels[i % levels.size()],
-                 o.seconds, o.oursDigits, o.spandspDigits, o.oursTones, o.refTones, o.oursRings);
-  }
-  CloseCsv(f, "false_events.csv");
+  // One trial per clip and level; the audio is the clip's, no seed is used.
+  std::vector<std::pair<std::size_t, double>> cases;
+  for (std::size_t c = 0; c < clips.size(); ++c)
+    for (double level : levels) cases.push_back({c, level});
+  SweepAndPrint<std::pair<std::size_t, double>, FalseEvents>(
+      "false_events.csv", "clip,level_dbm0,seconds,ours_digits,spandsp_digits,ours_tones,ref_tones,ours_rings", 0, cases,
+      1,
+      [&clips](const std::pair<std::size_t, double>& c, std::uint32_t, FalseEvents* out, std::string* error) {
+        return FalseEventTrial(clips[c.first].audio, c.second, out, error);
+      },
+      [&clips](FILE* f, const std::pair<std::size_t, double>& c, const FalseEvents* o) {
+        std::fprintf(f, "%s,%g,%.2f,%d,%d,%d,%d,%d\n", clips[c.first].name.c_str(), c.second, o->seconds, o->oursDigits,
+                     o->spandspDigits, o->oursTones, o->refTones, o->oursRings);
+      });
 }
 
 constexpr char kUsage[] = "usage: pavrino-datasheet --out DIR [--speech DIR] [--smoke] [--seed N] [--jobs N]\n";
