@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.channel != emu::kAllChannels && (e.channel < 0 || e.channel >= emu::kLineChannels))
       Fail("an event on no channel", text);
     if (!(e.start >= 0.0 && e.start <= 600.0)) Fail("a start outside 0..600 s", text);
-    if (e.kind == emu::EventKind::Fault && e.channel != emu::kAllChannels) Fail("a fault on one channel", text);
-    if (e.kind == emu::EventKind::Wav && e.audio == nullptr) Fail("a wav event without audio", text);
+    if (e.kind == emu::ScenarioEventKind::Fault && e.channel != emu::kAllChannels) Fail("a fault on one channel", text);
+    if (e.kind == emu::ScenarioEventKind::Wav && e.audio == nullptr) Fail("a wav event without audio", text);
   }
   const emu::RenderCost cost = emu::ScenarioCost(scenario);
   if (cost.samples > emu::kRenderBudgetSamples) Fail("accepted past the render budget", text);

@@ -37,7 +37,7 @@ std::string ParseError(const std::string& text) {
 }  // namespace
 
 TEST(ScenarioParser, GoodLines) {
-  using K = emu::EventKind;
+  using K = emu::ScenarioEventKind;
   struct Case {
     const char* line;
     int channel;
@@ -235,6 +235,50 @@ TEST(ScenarioRender, EventsStartAtTheirSampleAndChannel) {
       ASSERT_EQ(lines[c][n], expected) << "channel " << c << " sample " << n;
     }
   }
+}
+
+// Each kind's span (its length) and its sound come from one row of the
+// parser's table: a span runs from the event's start for the length its
+// durations give at 16000 samples/s, the last sample that is not the zero
+// level lies inside it, and the scenario is as long as its longest span in
+// whole blocks. A caller-ID burst is 13 samples a bit and sounds to its end.
+TEST(ScenarioRender, EachKindSoundsForTheLengthItsSpanGives) {
+  const struct {
+    const char* line;
+    std::size_t begin, end;
+  } cases[] = {
+      {"0 0.5 ring 25Hz 0.25s on 0.125s off x2", 8000, 8000 + 2 * (4000 + 2000)},
+      {"0 0.1 tone 450Hz 30 cadence 0.1/0.05 x3", 1600, 1600 + 3 * (1600 + 800)},
+      {"0 0 tone 450Hz 30 0.2s", 0, 3200},
+      {"0 0.25 dtmf 123 70ms/30ms", 4000, 4000 + 3 * (1120 + 480)},
+      {"0 0 noise 10dB 0.3s", 0, 4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const emu::Scenario s = Parse(std::string(c.line) + "\n");
+    const auto spans = emu::ScenarioSpans(s);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].begin, c.begin);
+    EXPECT_EQ(spans[0].end, c.end);
+    const auto lines = emu::RenderScenario(s);
+    EXPECT_EQ(lines[0].size(), (c.end + 61) / 62 * 62);
+    std::size_t last = 0;
+    for (std::size_t n = 0; n < lines[0].size(); ++n)
+      if (lines[0][n] != 128) last = n;
+    EXPECT_GE(last, c.begin);
+    EXPECT_LT(last, c.end);
+  }
+  // The burst ends with its trailing mark: sound up to the span's end.
+  const emu::Scenario burst = Parse("0 0 callerid sdmf date=03151230 number=5550100\n");
+  const auto spans = emu::ScenarioSpans(burst);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].end % 13, 0u);
+  const auto lines = emu::RenderScenario(burst);
+  std::size_t last = 0;
+  for (std::size_t n = 0; n < lines[0].size(); ++n)
+    if (lines[0][n] != 128) last = n;
+  EXPECT_LT(last, spans[0].end);
+  EXPECT_GE(last + 13, spans[0].end);
 }
 
 TEST(ScenarioRender, StarPlaysOnEveryChannelAndEventsMix) {
@@ -673,7 +717,7 @@ TEST(EmulatedDeviceStatus, LineStateShowsTheEventsSoundingNow) {
   std::uint8_t status[PAVRINO_STATUS_PAGE_BYTES];
   device.Read(&file, 10240, PAVRINO_DATA_PAGE_BYTES, page.data(), 0);
   device.Read(&file, 64512, PAVRINO_STATUS_PAGE_BYTES, status, 0);
-  const std::uint8_t tone = emu::LineEventBit(emu::EventKind::Tone), noise = emu::LineEventBit(emu::EventKind::Noise);
+  const std::uint8_t tone = emu::LineEventBit(emu::ScenarioEventKind::Tone), noise = emu::LineEventBit(emu::ScenarioEventKind::Noise);
   EXPECT_EQ(tone, 1 << 3);
   EXPECT_EQ(noise, 1 << 4);
   for (int c = 0; c < 8; ++c) EXPECT_EQ(status[64 + 8 * c], c == 2 ? tone | noise : noise) << c;

@@ -23,7 +23,7 @@ void PutLittle(std::uint8_t* at, std::uint64_t value, int bytes) {
 std::vector<DeviceFault> ScenarioFaults(const Scenario& scenario) {
   std::vector<DeviceFault> faults;
   for (const ScenarioEvent& e : scenario.events)
-    if (e.kind == EventKind::Fault) faults.push_back({testsupport::SamplesFor(e.start), e.fault, e.faultBytes, e.duration});
+    if (e.kind == ScenarioEventKind::Fault) faults.push_back({testsupport::SamplesFor(e.start), e.fault, e.faultBytes, e.duration});
   std::stable_sort(faults.begin(), faults.end(), [](const DeviceFault& a, const DeviceFault& b) { return a.at < b.at; });
   return faults;
 }

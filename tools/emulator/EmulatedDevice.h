@@ -53,7 +53,7 @@ constexpr std::size_t kLineSample = 2;       // u8: last sample delivered
 constexpr std::size_t kLineBlocks = 4;       // u32: records delivered
 }  // namespace status
 
-constexpr std::uint8_t LineEventBit(EventKind kind) { return static_cast<std::uint8_t>(1u << static_cast<int>(kind)); }
+constexpr std::uint8_t LineEventBit(ScenarioEventKind kind) { return static_cast<std::uint8_t>(1u << static_cast<int>(kind)); }
 
 // A fault event as the device meets it: at the first DataPage read at or
 // after `at` samples of line time per channel.

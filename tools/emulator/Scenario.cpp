@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -154,13 +154,23 @@ bool SplitOption(const std::string& text, std::string* key, std::string* value) 
   return true;
 }
 
+// What a parse function may need beyond its line: where relative WAV paths
+// are looked up, and the WAV audio read so far.
+struct WavCache;
+struct ParseContext {
+  const std::string& baseDir;
+  WavCache* wavs;
+};
+
+using Args = std::vector<Word>;
+
 double CadenceSeconds(const ScenarioEvent& e) {
   double once = 0;
   for (double d : e.cadence) once += d;
   return once * e.repeats;
 }
 
-bool ParseRing(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+bool ParseRing(LineParser& p, const Args& args, ParseContext&, ScenarioEvent* e) {
   // ring <freq> <dur> on <dur> off [<dur> on <dur> off ...] [x<n>] [amp=<steps>]
   if (args.empty() || !ParseFrequency(args[0].text, &e->hz))
     return p.Fail("ring needs a frequency below 8000 Hz first, e.g. 25Hz");
@@ -192,7 +202,7 @@ bool ParseRing(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
   return true;
 }
 
-bool ParseTone(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+bool ParseTone(LineParser& p, const Args& args, ParseContext&, ScenarioEvent* e) {
   // tone <freq> <amplitude> <duration> | tone <freq> <amplitude> cadence <on>/<off> [x<n>]
   if (args.empty() || !ParseFrequency(args[0].text, &e->hz))
     return p.Fail("tone needs a frequency below 8000 Hz first, e.g. 450Hz");
@@ -222,7 +232,7 @@ bool ParseTone(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
   return true;
 }
 
-bool ParseDtmf(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+bool ParseDtmf(LineParser& p, const Args& args, ParseContext&, ScenarioEvent* e) {
   // dtmf <digits> [<on>/<off>] [amp=<steps>]
   // A comment that reads like digits ("dtmf #12", "dtmf 12 #3") is refused
   // rather than dropped: a "#" that begins a word starts a comment.
@@ -270,7 +280,7 @@ bool Printable(const std::string& s) {
   return true;
 }
 
-bool ParseCallerId(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+bool ParseCallerId(LineParser& p, const Args& args, ParseContext&, ScenarioEvent* e) {
   // callerid sdmf|mdmf date=MMDDHHMM number=<text> [name=<text>] [amp=<steps>]
   if (args.empty() || (args[0].text != "sdmf" && args[0].text != "mdmf"))
     return p.Fail("callerid needs the message format first: sdmf or mdmf");
@@ -307,7 +317,7 @@ bool ParseCallerId(LineParser& p, const std::vector<Word>& args, ScenarioEvent* 
   return true;
 }
 
-bool ParseNoise(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+bool ParseNoise(LineParser& p, const Args& args, ParseContext&, ScenarioEvent* e) {
   // noise <level>dB [<duration>]
   std::string stem;
   if (args.empty() || !HasSuffix(args[0].text, "db", &stem) || !ParseNumber(stem, &e->levelDb) ||
@@ -319,7 +329,7 @@ bool ParseNoise(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) 
   return true;
 }
 
-bool ParseSilence(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+bool ParseSilence(LineParser& p, const Args& args, ParseContext&, ScenarioEvent* e) {
   if (args.size() != 1 || !ParseDuration(args[0].text, &e->duration))
     return p.Fail("silence needs one duration, e.g. 2.0s");
   return true;
@@ -327,7 +337,7 @@ bool ParseSilence(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e
 
 constexpr double kLongestStall = 60.0;
 
-bool ParseFault(LineParser& p, const std::vector<Word>& args, ScenarioEvent* e) {
+bool ParseFault(LineParser& p, const Args& args, ParseContext&, ScenarioEvent* e) {
   // fault short <bytes> | fault eio | fault stall <duration> | fault gone
   if (e->channel != kAllChannels) return p.Fail("fault: a fault hits the whole device; write * as the channel");
   const std::string what = args.empty() ? "" : args[0].text;
@@ -405,8 +415,9 @@ bool LoadWav(LineParser& p, const std::string& full, ScenarioEvent* e) {
   return true;
 }
 
-bool ParseWav(LineParser& p, const std::vector<Word>& args, const std::string& baseDir, WavCache* cache,
-              ScenarioEvent* e) {
+bool ParseWav(LineParser& p, const Args& args, ParseContext& context, ScenarioEvent* e) {
+  const std::string& baseDir = context.baseDir;
+  WavCache* cache = context.wavs;
   if (args.size() != 1) return p.Fail("wav needs one file name (in quotes if it holds spaces)");
   e->path = args[0].text;
   const std::string full = (e->path.empty() || e->path[0] == '/' || baseDir.empty()) ? e->path : baseDir + "/" + e->path;
@@ -435,57 +446,91 @@ ts::FskOptions CallerIdOptions(const ScenarioEvent& e) {
   return options;
 }
 
-// The event's signal on `channel`, from its start; open-ended noise runs for
-// `openSamples`.
-ts::Signal RenderEvent(const ScenarioEvent& e, int channel, std::size_t openSamples) {
-  switch (e.kind) {
-    case EventKind::Ring:
-      return ts::RingCadence(e.hz, e.amplitude, e.cadence, e.repeats);
-    case EventKind::Tone:
-      return ts::ToneCadence(e.hz, e.amplitude, e.cadence, e.repeats);
-    case EventKind::Dtmf:
-      return ts::DtmfDigits(e.digits, e.onSeconds, e.offSeconds, e.amplitude);
-    case EventKind::CallerId:
-      return ts::FskBurst(CallerIdBytes(e), CallerIdOptions(e));
-    case EventKind::Noise: {
-      const std::size_t n = e.duration < 0.0 ? openSamples : ts::SamplesFor(e.duration);
-      const double rms = kFullScale * std::pow(10.0, -e.levelDb / 20.0);
-      return ts::Noise(rms, n, static_cast<std::uint32_t>(e.line) * 8u + static_cast<std::uint32_t>(channel) + 1u);
-    }
-    case EventKind::Wav:
-      return *e.audio;
-    case EventKind::Silence:
-      return ts::Silence(ts::SamplesFor(e.duration));
-    case EventKind::Fault:
-      return {};
-  }
-  return {};
+// How each kind sounds on `channel`, from its start (open-ended noise runs
+// for `openSamples`), and how long that is in samples as rendered.
+ts::Signal RenderRing(const ScenarioEvent& e, int, std::size_t) {
+  return ts::RingCadence(e.hz, e.amplitude, e.cadence, e.repeats);
+}
+ts::Signal RenderTone(const ScenarioEvent& e, int, std::size_t) {
+  return ts::ToneCadence(e.hz, e.amplitude, e.cadence, e.repeats);
+}
+std::size_t CadenceSamples(const ScenarioEvent& e) {
+  std::size_t once = 0;
+  for (double d : e.cadence) once += ts::SamplesFor(d);
+  return once * static_cast<std::size_t>(e.repeats);
 }
 
-bool OpenEnded(const ScenarioEvent& e) { return e.kind == EventKind::Noise && e.duration < 0.0; }
+ts::Signal RenderDtmf(const ScenarioEvent& e, int, std::size_t) {
+  return ts::DtmfDigits(e.digits, e.onSeconds, e.offSeconds, e.amplitude);
+}
+std::size_t DtmfSamples(const ScenarioEvent& e) {
+  return e.digits.size() * (ts::SamplesFor(e.onSeconds) + ts::SamplesFor(e.offSeconds));
+}
 
-// The event's length in samples as RenderEvent makes it (open-ended noise: 0).
-std::size_t EventSamples(const ScenarioEvent& e) {
-  switch (e.kind) {
-    case EventKind::Ring:
-    case EventKind::Tone: {
-      std::size_t once = 0;
-      for (double d : e.cadence) once += ts::SamplesFor(d);
-      return once * static_cast<std::size_t>(e.repeats);
-    }
-    case EventKind::Dtmf:
-      return e.digits.size() * (ts::SamplesFor(e.onSeconds) + ts::SamplesFor(e.offSeconds));
-    case EventKind::CallerId:
-      return ts::FskBits(CallerIdBytes(e), CallerIdOptions(e)).size() * ts::kSamplesPerFskBit;
-    case EventKind::Noise:
-    case EventKind::Silence:
-      return e.duration < 0.0 ? 0 : ts::SamplesFor(e.duration);
-    case EventKind::Wav:
-      return e.audio->size();
-    case EventKind::Fault:
-      return 0;
-  }
-  return 0;
+ts::Signal RenderCallerId(const ScenarioEvent& e, int, std::size_t) {
+  return ts::FskBurst(CallerIdBytes(e), CallerIdOptions(e));
+}
+std::size_t CallerIdSamples(const ScenarioEvent& e) {
+  return ts::FskBits(CallerIdBytes(e), CallerIdOptions(e)).size() * ts::kSamplesPerFskBit;
+}
+
+// Each channel has its own reproducible noise, by line number and channel.
+ts::Signal RenderNoise(const ScenarioEvent& e, int channel, std::size_t openSamples) {
+  const std::size_t n = e.duration < 0.0 ? openSamples : ts::SamplesFor(e.duration);
+  const double rms = kFullScale * std::pow(10.0, -e.levelDb / 20.0);
+  return ts::Noise(rms, n, static_cast<std::uint32_t>(e.line) * 8u + static_cast<std::uint32_t>(channel) + 1u);
+}
+ts::Signal RenderSilence(const ScenarioEvent& e, int, std::size_t) { return ts::Silence(ts::SamplesFor(e.duration)); }
+// Noise without a duration: 0, it lasts as long as the rest.
+std::size_t DurationSamples(const ScenarioEvent& e) { return e.duration < 0.0 ? 0 : ts::SamplesFor(e.duration); }
+
+ts::Signal RenderWav(const ScenarioEvent& e, int, std::size_t) { return *e.audio; }
+std::size_t WavSamples(const ScenarioEvent& e) { return e.audio->size(); }
+
+std::size_t NoSamples(const ScenarioEvent&) { return 0; }
+
+// One row per kind of event, in the order of ScenarioEventKind: its word in a
+// scenario, how its arguments are read, how it sounds and how long it sounds
+// (so that the length and the rendering come from one place). A fault makes
+// no sound and takes no time: it has no rendering.
+struct KindRow {
+  const char* name;
+  ScenarioEventKind kind;
+  bool (*parse)(LineParser&, const Args&, ParseContext&, ScenarioEvent*);
+  ts::Signal (*render)(const ScenarioEvent&, int channel, std::size_t openSamples);
+  std::size_t (*samples)(const ScenarioEvent&);
+};
+
+constexpr KindRow kKinds[] = {
+    {"ring", ScenarioEventKind::Ring, ParseRing, RenderRing, CadenceSamples},
+    {"callerid", ScenarioEventKind::CallerId, ParseCallerId, RenderCallerId, CallerIdSamples},
+    {"dtmf", ScenarioEventKind::Dtmf, ParseDtmf, RenderDtmf, DtmfSamples},
+    {"tone", ScenarioEventKind::Tone, ParseTone, RenderTone, CadenceSamples},
+    {"noise", ScenarioEventKind::Noise, ParseNoise, RenderNoise, DurationSamples},
+    {"wav", ScenarioEventKind::Wav, ParseWav, RenderWav, WavSamples},
+    {"silence", ScenarioEventKind::Silence, ParseSilence, RenderSilence, DurationSamples},
+    {"fault", ScenarioEventKind::Fault, ParseFault, nullptr, NoSamples},
+};
+
+constexpr bool RowsInKindOrder() {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i)
+    if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
+  return true;
+}
+static_assert(RowsInKindOrder(), "kKinds is indexed by ScenarioEventKind");
+
+const KindRow& RowOf(const ScenarioEvent& e) { return kKinds[static_cast<std::size_t>(e.kind)]; }
+
+bool Sounds(const ScenarioEvent& e) { return RowOf(e).render != nullptr; }
+bool OpenEnded(const ScenarioEvent& e) { return e.kind == ScenarioEventKind::Noise && e.duration < 0.0; }
+std::size_t EventSamples(const ScenarioEvent& e) { return RowOf(e).samples(e); }
+
+// "ring, callerid, ..., silence or fault"
+std::string KindNames() {
+  std::string names;
+  for (std::size_t i = 0; i < std::size(kKinds); ++i)
+    names += std::string(i == 0 ? "" : i + 1 == std::size(kKinds) ? " or " : ", ") + kKinds[i].name;
+  return names;
 }
 
 }  // namespace
@@ -502,6 +547,7 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
     return false;
   }
   WavCache wavs;
+  ParseContext context{baseDir, &wavs};
   int lineNo = 0;
   while (at < text.size()) {
     // A line ends at LF, CR LF or a lone CR.
@@ -535,34 +581,15 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
     if (ok && w.size() < 3) ok = p.Fail("missing event kind after the start time");
     if (ok) {
       const std::string& kind = w[2].text;
-      const std::vector<Word> args(w.begin() + 3, w.end());
-      if (kind == "ring") {
-        e.kind = EventKind::Ring;
-        ok = ParseRing(p, args, &e);
-      } else if (kind == "callerid") {
-        e.kind = EventKind::CallerId;
-        ok = ParseCallerId(p, args, &e);
-      } else if (kind == "dtmf") {
-        e.kind = EventKind::Dtmf;
-        ok = ParseDtmf(p, args, &e);
-      } else if (kind == "tone") {
-        e.kind = EventKind::Tone;
-        ok = ParseTone(p, args, &e);
-      } else if (kind == "noise") {
-        e.kind = EventKind::Noise;
-        ok = ParseNoise(p, args, &e);
-      } else if (kind == "wav") {
-        e.kind = EventKind::Wav;
-        ok = ParseWav(p, args, baseDir, &wavs, &e);
-      } else if (kind == "silence") {
-        e.kind = EventKind::Silence;
-        ok = ParseSilence(p, args, &e);
-      } else if (kind == "fault") {
-        e.kind = EventKind::Fault;
-        ok = ParseFault(p, args, &e);
+      const Args args(w.begin() + 3, w.end());
+      const KindRow* row = nullptr;
+      for (const KindRow& r : kKinds)
+        if (kind == r.name) row = &r;
+      if (row == nullptr) {
+        ok = p.Fail("unknown event kind '" + kind + "' (expected " + KindNames() + ")");
       } else {
-        ok = p.Fail("unknown event kind '" + kind +
-                    "' (expected ring, callerid, dtmf, tone, noise, wav, silence or fault)");
+        e.kind = row->kind;
+        ok = row->parse(p, args, context, &e);
       }
     }
     if (!ok) {
@@ -609,7 +636,7 @@ bool LoadScenario(const std::string& path, Scenario* out, std::string* error) {
 std::size_t ScenarioSamples(const Scenario& scenario) {
   std::size_t end = 0;
   for (const ScenarioEvent& e : scenario.events)
-    if (e.kind != EventKind::Fault) end = std::max(end, ts::SamplesFor(e.start) + EventSamples(e));
+    if (Sounds(e)) end = std::max(end, ts::SamplesFor(e.start) + EventSamples(e));
   return (end + kBlockSamples - 1) / kBlockSamples * kBlockSamples;
 }
 
@@ -618,7 +645,7 @@ RenderCost ScenarioCost(const Scenario& scenario) {
   RenderCost cost;
   double longestEvent = 0;
   for (const ScenarioEvent& e : scenario.events) {
-    if (e.kind == EventKind::Fault) continue;
+    if (!Sounds(e)) continue;
     const double at = static_cast<double>(ts::SamplesFor(e.start));
     const double length = OpenEnded(e) ? std::max(0.0, total - at) : static_cast<double>(EventSamples(e));
     cost.samples += length * (e.channel == kAllChannels ? kLineChannels : 1);
@@ -635,7 +662,7 @@ std::vector<EventSpan> ScenarioSpans(const Scenario& scenario) {
   const std::size_t total = ScenarioSamples(scenario);
   std::vector<EventSpan> spans;
   for (const ScenarioEvent& e : scenario.events) {
-    if (e.kind == EventKind::Fault) continue;  // no sound
+    if (!Sounds(e)) continue;
     const std::size_t at = ts::SamplesFor(e.start);
     const std::size_t end = OpenEnded(e) ? std::max(at, total) : at + EventSamples(e);
     for (int c = 0; c < kLineChannels; ++c)
@@ -651,9 +678,9 @@ std::vector<ts::Samples> RenderScenario(const Scenario& scenario) {
   for (int c = 0; c < kLineChannels; ++c) {
     ts::Signal mix = ts::Silence(total);
     for (const ScenarioEvent& e : scenario.events) {
-      if (e.kind == EventKind::Fault || (e.channel != kAllChannels && e.channel != c)) continue;
+      if (!Sounds(e) || (e.channel != kAllChannels && e.channel != c)) continue;
       const std::size_t at = ts::SamplesFor(e.start);
-      ts::MixInto(mix, RenderEvent(e, c, total > at ? total - at : 0), at);
+      ts::MixInto(mix, RowOf(e).render(e, c, total > at ? total - at : 0), at);
     }
     mix.resize(total, 0.0);
     out.push_back(ts::Quantize(mix));

@@ -17,7 +17,9 @@ namespace pavrino::emulator {
 constexpr int kLineChannels = 8;
 constexpr int kAllChannels = -1;  // the "*" channel: the event plays on every channel
 
-enum class EventKind { Ring, CallerId, Dtmf, Tone, Noise, Wav, Silence, Fault };
+// The kinds of a scenario's events: what a line plays (not what a detector
+// reports). Scenario.cpp has one row for each, in this order.
+enum class ScenarioEventKind { Ring, CallerId, Dtmf, Tone, Noise, Wav, Silence, Fault };
 
 // What a fault event does to the DataPage read it hits.
 enum class FaultKind {
@@ -31,7 +33,7 @@ struct ScenarioEvent {
   int line = 0;                 // line number in the scenario file, from 1
   int channel = kAllChannels;   // 0..7 or kAllChannels
   double start = 0.0;           // seconds from the start of the line
-  EventKind kind = EventKind::Silence;
+  ScenarioEventKind kind = ScenarioEventKind::Silence;
 
   // ring, tone: frequency, peak amplitude in sample steps, and the cadence as
   // alternating on/off durations in seconds (on first), played `repeats` times.
@@ -100,7 +102,7 @@ std::size_t ScenarioSamples(const Scenario& scenario);
 // Where an event sounds on one channel, in samples from the start of the line.
 struct EventSpan {
   int channel;
-  EventKind kind;
+  ScenarioEventKind kind;
   std::size_t begin, end;  // end exclusive
 };
 // One span per event and channel it plays on (a "*" event gives eight).
