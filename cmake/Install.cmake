@@ -3,6 +3,7 @@
 include(CMakePackageConfigHelpers)
 
 set(PAVRINO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/PavrinoDevice)
+set(PAVRINO_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})  # where the package finds PavrinoDevice.lib
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/pavrino ${PROJECT_BINARY_DIR}/include/pavrino
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development FILES_MATCHING PATTERN "*.h")
@@ -16,7 +17,8 @@ install(TARGETS PavrinoDeviceStatic EXPORT PavrinoDeviceTargets
 install(EXPORT PavrinoDeviceTargets NAMESPACE PavrinoDevice:: DESTINATION ${PAVRINO_CMAKE_DIR}
         COMPONENT Development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/PavrinoDeviceConfig.cmake.in
-                              ${PROJECT_BINARY_DIR}/PavrinoDeviceConfig.cmake INSTALL_DESTINATION ${PAVRINO_CMAKE_DIR})
+                              ${PROJECT_BINARY_DIR}/PavrinoDeviceConfig.cmake INSTALL_DESTINATION ${PAVRINO_CMAKE_DIR}
+                              PATH_VARS PAVRINO_INSTALL_LIBDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/PavrinoDeviceConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/PavrinoDeviceConfig.cmake ${PROJECT_BINARY_DIR}/PavrinoDeviceConfigVersion.cmake

@@ -3,8 +3,11 @@
 # cpack packs the build's install tree into the SDK zip; a host is compiled
 # from the SDK's headers in MSVC mode (clang-cl), once with the default C
 # calling convention and once with stdcall as the default (/Gz), and linked by
-# lld-link against the SDK's PavrinoDevice.lib; both run under Wine with the
-# SDK's DLL beside them on devices of the emulator (wine_host_emulator.sh).
+# lld-link against the SDK's PavrinoDevice.lib, and once more as a CMake
+# project through find_package and the SDK's CMake package
+# (cmake_host/, clang-cl-toolchain.cmake), which must pick PavrinoDevice.lib
+# for the MSVC-style toolchain; all three run under Wine with the SDK's DLL
+# beside them on devices of the emulator (wine_host_emulator.sh).
 #   msvc_sdk_hosts.sh BUILD_DIR WINE_RUN NATIVE_BUILD TARGET DLLTOOL_MACHINE VERSION ARCH
 # TARGET is clang's target (i686-pc-windows-msvc), ARCH win32 or win64.
 # Exits 77 (skipped) where clang-cl or lld-link are missing, or as the
@@ -60,5 +63,18 @@ for convention in cdecl stdcall; do
     fail "lld-link of the $convention host against PavrinoDevice.lib"
   hosts="$hosts $exe"
 done
+
+# The host as a CMake project on the unpacked SDK.
+PAVRINO_MSVC_TARGET=$target cmake -S "$here/cmake_host" -B "$dir/cmake-host" -G "Unix Makefiles" \
+  -DCMAKE_TOOLCHAIN_FILE="$here/clang-cl-toolchain.cmake" -DCMAKE_PREFIX_PATH="$sdk" \
+  -DPAVRINO_MSVCRT_LIB="$dir/msvcrt.lib" -DCMAKE_BUILD_TYPE=Release >"$dir/cmake-host.log" 2>&1 ||
+  { cat "$dir/cmake-host.log"; fail "configuring the find_package host"; }
+PAVRINO_MSVC_TARGET=$target cmake --build "$dir/cmake-host" --verbose >"$dir/cmake-build.log" 2>&1 ||
+  { cat "$dir/cmake-build.log"; fail "building the find_package host with clang-cl and lld-link"; }
+grep -q "lib/PavrinoDevice.lib" "$dir/cmake-build.log" ||
+  { cat "$dir/cmake-build.log"; fail "the find_package host was not linked against the SDK's PavrinoDevice.lib"; }
+cp "$dir/cmake-host/consumer-cmake.exe" "$dir/hosts/" || fail "no consumer-cmake.exe"
+hosts="$hosts $dir/hosts/consumer-cmake.exe"
+
 # shellcheck disable=SC2086  # the hosts' paths hold no blanks
 sh "$here/../e2e/wine_host_emulator.sh" "$wine_run" "$native" $hosts
