@@ -32,9 +32,15 @@ install(FILES ${PROJECT_BINARY_DIR}/PavrinoDevice.pc DESTINATION ${CMAKE_INSTALL
         COMPONENT Development)
 
 # What a host developer reads: the API, the report grammar, the host example;
-# the Windows SDK's own README at the top of its archive.
+# the Windows SDK's own README at the top of its archive. What a user of the
+# tools reads without the source tree: the monitor's outputs and panel, the
+# emulator's scenario language.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md ${PROJECT_SOURCE_DIR}/docs/report-grammar.md
         ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/monitor.md ${PROJECT_SOURCE_DIR}/docs/scenarios.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Tools)
+endif()
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md DESTINATION . RENAME README.md COMPONENT Development)
 endif()
@@ -53,14 +59,25 @@ if(PAVRINO_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
   set(pavrino_man_pavrino-monitor "polls PavrinoDevice devices and prints their events")
   set(pavrino_man_pavrino-analyze "what the PavrinoDevice poll reports on recordings")
   set(pavrino_man_pavrino-emu "emulated PavrinoDevice devices on FUSE, playing a scenario")
+  # SEE ALSO: the other tools, then (after the bar) the documents installed beside them.
+  set(pavrino_see_pavrino-host "pavrino-monitor pavrino-emu|api.md (the five operations, their buffers and results), report-grammar.md, host.c (this program's source)")
+  set(pavrino_see_pavrino-monitor "pavrino-analyze pavrino-emu pavrino-host|monitor.md (the text, JSON and raw outputs, the recordings and their JSON files, the panel), report-grammar.md")
+  set(pavrino_see_pavrino-analyze "pavrino-monitor pavrino-emu|monitor.md (the recordings it reads, the caller-ID field names)")
+  set(pavrino_see_pavrino-emu "pavrino-monitor pavrino-host|scenarios.md (the scenario language, its faults)")
   set(pages)
   foreach(tool IN LISTS PAVRINO_TOOLS)
     set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+    set(see ${PROJECT_BINARY_DIR}/man/${tool}.h2m)
+    string(REPLACE "|" ";" see_parts "${pavrino_see_${tool}}")
+    list(GET see_parts 0 others)
+    list(GET see_parts 1 documents)
+    string(REPLACE " " " (1),\n.BR " others "${others}")
+    file(WRITE ${see} "[SEE ALSO]\n.BR ${others} (1)\n.PP\nIn share/doc/PavrinoDevice/ of the prefix the tools are installed in: ${documents}.\n")
     add_custom_command(OUTPUT ${page}
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
                        COMMAND ${PAVRINO_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-                               "--name=${pavrino_man_${tool}}" --output=${page} $<TARGET_FILE:${tool}>
-                       DEPENDS ${tool} VERBATIM)
+                               "--name=${pavrino_man_${tool}}" --include=${see} --output=${page} $<TARGET_FILE:${tool}>
+                       DEPENDS ${tool} ${see} VERBATIM)
     list(APPEND pages ${page})
   endforeach()
   add_custom_target(man-pages ALL DEPENDS ${pages})

@@ -85,5 +85,10 @@ for tool in pavrino-host pavrino-monitor pavrino-emu pavrino-analyze; do
   page="$prefix/share/man/man1/$tool.1"
   [ -f "$page" ] || fail "no manual page for $tool"
   grep -q '^\.SH SYNOPSIS' "$page" || fail "the manual page of $tool has no synopsis"
+  grep -q '^\.SH "SEE ALSO"' "$page" || fail "the manual page of $tool has no SEE ALSO"
+done
+# What a user of the tools reads without the source tree.
+for doc in api.md report-grammar.md host.c monitor.md scenarios.md; do
+  [ -f "$prefix/share/doc/PavrinoDevice/$doc" ] || fail "no share/doc/PavrinoDevice/$doc"
 done
 echo "PASSED"
