@@ -472,6 +472,25 @@ TEST(Analyze, MemoryStaysTheSameWhateverTheLength) {
   }
 }
 
+// A summary lists at most 10,000 digits and counts the rest, so that it too
+// takes the same memory for a recording of any length.
+TEST(Analyze, ASummaryListsTenThousandDigitsAndCountsTheRest) {
+  const std::string path = PathOf("many_digits.u8");
+  const ts::Samples one = ts::Quantize(ts::DtmfDigits("1", 0.07, 0.07, 40.0));
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 10003; ++i) out.write(reinterpret_cast<const char*>(one.data()), one.size());
+  }
+  const Outcome text = Analyze(path);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(DigitsLine(0, text.out), std::string(10000, '1'));
+  EXPECT_NE(text.out.find("  and 3 more digits not listed\n"), std::string::npos);
+  const Outcome json = Analyze("--json " + path);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(",\"not_listed\":{\"digits\":3,\"rings\":0,\"tones\":0,\"callerids\":0}}"),
+            std::string::npos);
+}
+
 // Caller-ID texts come from whoever places the call: bytes outside printable
 // ASCII (here the sequences that retitle and clear a terminal) are escaped in
 // every output form.

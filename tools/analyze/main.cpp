@@ -356,8 +356,11 @@ void Help() {
       "  --version   the version\n"
       "\n"
       "Without --json: one line per event with its line time, then a summary per\n"
-      "channel. Caller-ID texts show printable ASCII as it stands and every other\n"
-      "byte as \\xNN.\n"
+      "channel (at most 10000 digits, ring bursts, tone spans and caller-ID texts\n"
+      "each). Caller-ID texts show printable ASCII as it stands and every other\n"
+      "byte as \\xNN; their fields are named date (MM-DD HH:MM), number,\n"
+      "directory_number and name. The files are read as the walk goes, so the\n"
+      "memory stays the same whatever their length.\n"
       "\n"
       "Exit status: 0 analysed; 1 a file could not be read or used (the message\n"
       "names it); 2 bad options or no FILE.\n",
