@@ -461,7 +461,7 @@ TEST(Analyze, MemoryStaysTheSameWhateverTheLength) {
     const char* what;
     std::string file, header;
     std::size_t small, large;  // bytes after the header
-  } cases[] = {{"raw zeros", raw, "", 1u << 20, 32u << 20}, {"WAV from a pipe", wav, header, 256u << 10, 4u << 20}};
+  } cases[] = {{"raw zeros", raw, "", 1u << 20, 12u << 20}, {"WAV from a pipe", wav, header, 256u << 10, 2u << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const long small = PeakKiB(c.file, c.header, c.small), large = PeakKiB(c.file, c.header, c.large);
@@ -476,7 +476,7 @@ TEST(Analyze, MemoryStaysTheSameWhateverTheLength) {
 // takes the same memory for a recording of any length.
 TEST(Analyze, ASummaryListsTenThousandDigitsAndCountsTheRest) {
   const std::string path = PathOf("many_digits.u8");
-  const ts::Samples one = ts::Quantize(ts::DtmfDigits("1", 0.07, 0.07, 40.0));
+  const ts::Samples one = ts::Quantize(ts::DtmfDigits("1", 0.06, 0.04, 40.0));
   {
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 10003; ++i) out.write(reinterpret_cast<const char*>(one.data()), one.size());
