@@ -58,7 +58,8 @@ WavProblem ReadWavBytes(const std::uint8_t* data, std::size_t size, const WavLim
 // channel count, the rate; a directory); `longestSeconds` is not looked at.
 // Read gives the next frames at 16000 samples/s, channels interleaved, in the
 // full scale ReadWav16k uses (the same values as ReadWav16k on the whole file):
-// ended() says when all is read. A failed read gives Unreadable with libsndfile's reason.
+// ended() says when all is read. A failed read gives Unreadable with
+// libsndfile's reason.
 class WavStream {
  public:
   WavStream() = default;
@@ -79,11 +80,12 @@ class WavStream {
   void* file_ = nullptr;       // SNDFILE
   void* resampler_ = nullptr;  // SRC_STATE; none at 16000 samples/s
   int channels_ = 0;
-  double ratio_ = 1.0;
-  bool fileEnded_ = false, done_ = false;
+  double ratio_ = 1.0;          // 16000 over the file's rate
+  bool fileEnded_ = false;      // the file gave its last frame
+  bool done_ = false;           // and the converter its last output
   std::int64_t fileFrames_ = 0;
-  std::vector<double> piece_;
-  std::vector<float> in_, out_;
+  std::vector<double> piece_;   // the file's frames of one Read
+  std::vector<float> in_, out_; // the converter's input and output, kept between Reads
 };
 
 // A raw recording (every byte one unsigned 8-bit sample) read piece by piece,
