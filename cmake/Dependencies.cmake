@@ -5,6 +5,8 @@
 #   PkgConfig::SPANDSP                 independent DTMF and caller-ID codecs: tests, benchmarks, datasheet
 #   PkgConfig::FUSE3                   pavrino-emu (optional: without it the emulator is not built)
 #   PkgConfig::HTTPLIB, Threads        pavrino-monitor's live panel
+#   PkgConfig::SQLITE3                 the call log and pavrino-calls
+#   PkgConfig::TOMLPLUSPLUS            the settings file
 #   GTest::gtest, GTest::gtest_main    the suite; built from its sources in cross builds
 #   benchmark::benchmark               the benchmarks
 #   Python3::Interpreter               the reference model and the install test
@@ -31,6 +33,8 @@ if(PAVRINO_BUILD_TOOLS)
   if(NOT WIN32)
     pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+    pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
     find_package(Threads REQUIRED)
   endif()
 endif()
