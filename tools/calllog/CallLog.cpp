@@ -179,12 +179,23 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, int
       *error = path + ": the database is read-only";
       return nullptr;
     }
+    // A database it cannot use is left exactly as it is: the version is
+    // looked at before anything is written.
+    const int version = UserVersion(db, &why);
+    if (version < 0 || version > kSchemaVersion) {
+      *error = path + ": " + (version < 0 ? why : "schema version " + std::to_string(version) +
+                                                      " is newer than this program's (" +
+                                                      std::to_string(kSchemaVersion) + "); nothing was changed");
+      return nullptr;
+    }
     // WAL: readers (pavrino-calls, the panel) never block the writer; NORMAL
     // syncs at checkpoints, which a killed process cannot undo.
-    Statement wal(db, "PRAGMA journal_mode = WAL");
-    if (!wal.Step() || wal.Text(0) != "wal") {
-      *error = path + ": " + (wal.ok() ? "cannot use write-ahead logging" : wal.error());
-      return nullptr;
+    {
+      Statement wal(db, "PRAGMA journal_mode = WAL");
+      if (!wal.Step() || wal.Text(0) != "wal") {
+        *error = path + ": " + (wal.ok() ? "cannot use write-ahead logging" : wal.error());
+        return nullptr;
+      }
     }
     if (!Exec(db, "PRAGMA synchronous = NORMAL", &why) || !Exec(db, "PRAGMA foreign_keys = ON", &why) ||
         !Migrate(db, &why)) {
