@@ -92,7 +92,7 @@ Where FilterWhere(const CallFilter& f) {
   if (!f.name.empty()) w.Add("(instr(lower(name), lower(?)) > 0 OR instr(lower(book_name), lower(?)) > 0)", f.name, 2);
   if (!f.direction.empty()) w.Add("direction = ?", f.direction);
   if (f.outcome == "interrupted") w.Add("status = ?", f.outcome);
-  else if (!f.outcome.empty()) w.Add("outcome = ?", f.outcome);
+  else if (!f.outcome.empty()) w.Add("outcome = ? AND status != 'open'", f.outcome);
   if (f.afterId > 0) w.Add("id > ?", f.afterId);
   return w;
 }
@@ -139,7 +139,7 @@ bool CallStats(sqlite3* db, const CallFilter& filter, std::vector<DayStats>* sta
   const Where w = FilterWhere(filter);
   const std::string sql =
       "SELECT line, MAX(label), date(start_utc / 1000, 'unixepoch', 'localtime') AS day, COUNT(*), "
-      "SUM(outcome = 'answered'), SUM(outcome = 'missed'), SUM(talk_ms) FROM calls" +
+      "SUM(outcome = 'answered'), SUM(outcome = 'missed' AND status != 'open'), SUM(talk_ms) FROM calls" +
       w.sql + " GROUP BY line, day ORDER BY line, day";
   Statement st(db, sql.c_str());
   if (!st.ok()) return Fail(st, error);

@@ -21,7 +21,8 @@ struct CallFilter {
   std::string number;                            // part of the caller's number
   std::string name;                              // part of the caller-ID or phone-book name (any case)
   std::string direction;                         // "incoming", "outgoing", "unknown"
-  std::string outcome;                           // "answered", "missed", "unanswered", "unknown", or "interrupted"
+  std::string outcome;                           // of calls no longer open: "answered", "missed", "unanswered",
+                                                 // "unknown"; or "interrupted"
   std::int64_t afterId = 0;                      // only ids above
   std::int64_t limit = 0;                        // the latest so many; 0 all
 };
@@ -60,7 +61,8 @@ struct DayStats {
   std::string day;  // YYYY-MM-DD in local time
   std::int64_t calls = 0, answered = 0, missed = 0, talkMs = 0;
 };
-// Per line and local day, in that order, over the calls the filter finds (its limit aside).
+// Per line and local day, in that order, over the calls the filter finds (its limit aside);
+// a call still open is not yet missed.
 bool CallStats(sqlite3* db, const CallFilter& filter, std::vector<DayStats>* stats, std::string* error);
 
 struct PruneRequest {
