@@ -84,6 +84,9 @@ TEST(CallModel, IncomingCallsAreAnsweredByVoiceAfterTheRinging) {
       {"answered after one burst", Call(6).Ring(0.5, 17).Ring(0.6, 18).Voice(2.0, 6.0), Outcome::Answered, 100, 2000,
        4000},
       {"caller ID alone, then voice", Call(5).Cid(0.8, "|RP").Voice(2.0, 5.0), Outcome::Answered, 0, 2000, 3000},
+      // A digit pressed in the talk is the digit's sound for a page, not the talk before it.
+      {"a digit in the talk", TwoRings(9).Voice(5.0, 7.0).Dtmf(7.1, '1').Voice(7.3, 9.0), Outcome::Answered, 3100,
+       5000, 4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

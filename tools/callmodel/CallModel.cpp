@@ -11,11 +11,25 @@ namespace {
 bool IsIncomingSignal(EventKind k) { return k == EventKind::Ring || k == EventKind::CallerId; }
 bool IsOutgoingSignal(EventKind k) { return k == EventKind::Dtmf || k == EventKind::Tone; }
 
-// A span that holds a ring or caller-ID event, or ends at most one page before
-// one, is that signal's sound: neither detector reports at the signal's start.
+// How much of a signal can sound before its report: the ring detector's
+// first count comes after 17 transitions (0.34 s at 25 Hz, more at lower
+// rates), a caller-ID message is reported at its end (seizure, marks and up
+// to about 60 bytes), a digit at its release, a tone window at once.
+std::int64_t LeadSamples(EventKind k) {
+  switch (k) {
+    case EventKind::Ring: return kLineRate;
+    case EventKind::CallerId: return 2 * kLineRate;
+    default: return kReportLagSamples;
+  }
+}
+
+// A span that could be the part of a signal before its report, and lies at
+// most kReportLagSamples before it (or around it), is that signal's sound.
 bool IsSignalSound(const Span& s, const std::vector<TimedEvent>& events) {
   for (const TimedEvent& e : events)
-    if (IsIncomingSignal(e.event.kind) && e.at >= s.begin && e.at <= s.end + kReportLagSamples) return true;
+    if (e.event.kind != EventKind::Unparsed && e.at >= s.begin && e.at <= s.end + kReportLagSamples &&
+        s.end - s.begin <= LeadSamples(e.event.kind))
+      return true;
   return false;
 }
 
@@ -37,6 +51,22 @@ void AddVoice(CallInput* input, std::int64_t begin, std::int64_t end) {
   }
   ++input->voiceSpans;
   if (input->voice.size() < kKeptVoiceSpans) input->voice.push_back({begin, end});
+}
+
+void AddPageVoice(CallInput* input, std::int64_t begin, const std::uint8_t* samples, std::size_t count,
+                  bool reportedEvent) {
+  if (reportedEvent) return;
+  constexpr std::size_t kBlock = 62;
+  for (std::size_t at = 0; at < count; at += kBlock) {
+    const std::size_t n = count - at < kBlock ? count - at : kBlock;
+    bool silent = true;
+    for (std::size_t i = 0; i < n && silent; ++i) {
+      const int d = static_cast<int>(samples[at + i]) - 128;
+      silent = d >= -kSilenceDistance && d <= kSilenceDistance;
+    }
+    const std::int64_t from = begin + static_cast<std::int64_t>(at);
+    if (!silent) AddVoice(input, from, from + static_cast<std::int64_t>(n));
+  }
 }
 
 const char* DirectionName(Direction d) {
@@ -111,7 +141,7 @@ CallRecord ModelCall(const CallInput& in) {
     }
   }
 
-  // Voice heard: the spans that are no ring's or caller ID's sound.
+  // Voice heard: the spans that are no detector signal's sound.
   std::vector<Span> heard;
   for (const Span& s : in.voice)
     if (!IsSignalSound(s, in.events)) heard.push_back(s);

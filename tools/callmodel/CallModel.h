@@ -6,7 +6,7 @@
 //
 // All times in the input are line times: samples the line has delivered, at
 // 16000 a second. An event's time is the line time at the end of the poll that
-// reported it, so it lies up to one page (kReportLagSamples) after its sound.
+// reported it, so it comes after its sound (up to kReportLagSamples).
 #ifndef PAVRINO_TOOLS_CALL_MODEL_H
 #define PAVRINO_TOOLS_CALL_MODEL_H
 
@@ -21,8 +21,13 @@ namespace pavrino::calls {
 
 constexpr std::int64_t kLineRate = 16000;  // samples per second
 // One page of a line's audio: 32 blocks of 62 samples (124 ms). An event is
-// reported at the end of the poll whose page held its last record.
-constexpr std::int64_t kReportLagSamples = 32 * 62;
+// reported at the end of the poll whose page held its last record; a digit
+// is reported at its release, which may lie in the page after its tone.
+constexpr std::int64_t kPageSamples = 32 * 62;
+// How long before its report a signal's sound can end: two pages.
+constexpr std::int64_t kReportLagSamples = 2 * kPageSamples;
+// A block is silent when every sample lies within this of the zero level 128.
+constexpr int kSilenceDistance = 4;
 // A ring burst ends when the count starts again or this long after its last count.
 constexpr std::int64_t kBurstGapSamples = kLineRate / 4;
 // The input keeps this many voice spans and caller-ID error texts; later ones
@@ -47,13 +52,14 @@ struct CallInput {
   std::int64_t end = 0;               // line time after its last sound (its last event when it had none)
   std::int64_t wallStartMs = 0;       // its start in UTC, milliseconds since 1970
   std::vector<TimedEvent> events;     // its events in the order reported
-  // Voice: the blocks that were not silent and in which the monitor saw no
-  // ring, tone, DTMF or caller-ID signal (blocks of a page for which the poll
-  // reported such an event on the line are not voice), in order; adjacent
-  // blocks merged into one span. The model also takes a span that holds a ring
-  // or caller-ID event, or ends at most kReportLagSamples before one, as that
-  // signal's sound: the ring detector counts only from the 17th transition and
-  // the caller-ID decoder reports at the message's end.
+  // Voice: the blocks that were not silent in the pages for which the poll
+  // reported no event on the line (AddPageVoice), in order; blocks that
+  // follow on merged into one span. A span no longer than a signal's sound
+  // before its report (ring 1 s, caller ID 2 s, digit and tone two pages)
+  // that holds such an event or ends at most kReportLagSamples before one is
+  // taken as that signal's sound: the ring detector counts only from the 17th
+  // transition, the caller-ID decoder reports at the message's end and a digit
+  // at its release.
   std::vector<Span> voice;            // the first kKeptVoiceSpans spans
   std::int64_t voiceSpans = 0;        // all of them
 };
@@ -61,6 +67,12 @@ struct CallInput {
 // Adds a block [begin, end) of voice to the input, merging it with the last
 // span when it follows on directly.
 void AddVoice(CallInput* input, std::int64_t begin, std::int64_t end);
+
+// A page's audio of the line, `count` samples from line time `begin`: its
+// blocks (62 samples) that are not silent are voice unless the poll of that
+// page reported an event on the line (`reportedEvent`).
+void AddPageVoice(CallInput* input, std::int64_t begin, const std::uint8_t* samples, std::size_t count,
+                  bool reportedEvent);
 
 enum class Direction { Unknown, Incoming, Outgoing };
 // Answered: an incoming call answered, or an outgoing one whose far end was
