@@ -4,7 +4,7 @@
 # make demo   runs the monitor on the emulated device.
 # make panel  the same with the monitor's live panel in the browser (PAVRINO_PANEL_ADDR), until Ctrl-C.
 # make windows-sdk  packs the Windows DLLs with their import libraries and headers into dist/*.zip.
-# make bench  builds and runs the benchmarks (bench/README.md); BENCH_FLAGS passes options.
+# make bench  builds and runs the benchmarks (bench/README.md); BENCH_FLAGS passes options to pavrino-bench.
 # make fuzz   fuzzes the poll for FUZZ_SECONDS and the other targets (caller-ID decoder, report
 #             parser, scenario parser, WAV reading, emulator sector map) for a part of it
 #             (skipped without clang-14).
@@ -87,6 +87,7 @@ test-windows: deps
 
 bench: build
 	build/bench/pavrino-bench $(BENCH_FLAGS)
+	build/bench/pavrino-bench-calllog
 
 fuzz: deps
 	bash fuzz/build.sh $(FUZZ_SECONDS)

@@ -81,7 +81,7 @@ cp "$prefix/bin/pavrino-host" "$libdir/libPavrinoDevice.so.$version" "$dir/moved
 mv "$dir/moved/libPavrinoDevice.so.$version" "$dir/moved/libPavrinoDevice.so.1"
 host_ok host-beside-library "$dir/moved/pavrino-host"
 # help2man takes a synopsis only from a help that starts "Usage: TOOL".
-for tool in pavrino-host pavrino-monitor pavrino-emu pavrino-analyze; do
+for tool in pavrino-host pavrino-monitor pavrino-emu pavrino-analyze pavrino-calls; do
   page="$prefix/share/man/man1/$tool.1"
   [ -f "$page" ] || fail "no manual page for $tool"
   grep -q '^\.SH SYNOPSIS' "$page" || fail "the manual page of $tool has no synopsis"
