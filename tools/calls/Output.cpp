@@ -33,6 +33,19 @@ std::string Pad(const std::string& s, std::size_t width) {
   return columns >= width ? s : s + std::string(width - columns, ' ');
 }
 
+// A column of `width` characters with a space after its text: a longer text
+// is cut short and ends in "~".
+std::string Column(const std::string& s, std::size_t width) {
+  std::size_t columns = 0, cut = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (columns == width - 2 && cut == s.size()) cut = i;
+    ++columns;
+  }
+  if (columns < width) return Pad(s, width);
+  return s.substr(0, cut) + "~ ";
+}
+
 std::string Json(const std::string& s) { return tools::JsonText(s); }
 
 }  // namespace
@@ -87,18 +100,19 @@ std::string LineName(const CallRow& c) {
 
 std::string ListHeader() {
   return Pad("ID", 6) + Pad("START", 20) + Pad("LINE", 16) + Pad("DIRECTION", 10) + Pad("OUTCOME", 12) +
-         Pad("RING", 8) + Pad("TALK", 9) + Pad("NUMBER", 14) + Pad("NAME", 18) + "DIGITS\n";
+         Pad("RING", 8) + Pad("TALK", 9) + Pad("NUMBER", 14) + Pad("NAME", 19) + "DIGITS\n";
 }
 
 std::string ListLine(const CallRow& c) {
   const std::string outcome = c.status == "ended" ? c.outcome : c.status;
   std::string name = c.bookName.empty() ? c.name : c.bookName;
   if (!c.bookFlags.empty()) name += " [" + c.bookFlags + "]";
-  return Pad(std::to_string(c.id), 6) + Pad(LocalTime(c.startMs), 20) + Pad(TerminalText(LineName(c)), 16) +
-         Pad(c.direction, 10) + Pad(outcome, 12) + Pad(Seconds(c.ringMs).substr(0, Seconds(c.ringMs).size() - 2), 8) +
-         Pad(Seconds(c.talkMs).substr(0, Seconds(c.talkMs).size() - 2), 9) +
-         Pad(c.number.empty() ? "-" : TerminalText(c.number), 14) + Pad(name.empty() ? "-" : TerminalText(name), 18) +
-         (c.digits.empty() ? "-" : TerminalText(c.digits)) + "\n";
+  const std::string ring = Seconds(c.ringMs), talk = Seconds(c.talkMs);
+  return Pad(std::to_string(c.id) + " ", 6) + Pad(LocalTime(c.startMs), 20) + Column(TerminalText(LineName(c)), 16) +
+         Pad(c.direction, 10) + Pad(outcome, 12) + Column(ring.substr(0, ring.size() - 2), 8) +
+         Column(talk.substr(0, talk.size() - 2), 9) + Column(c.number.empty() ? "-" : TerminalText(c.number), 14) +
+         Column(name.empty() ? "-" : TerminalText(name), 19) + (c.digits.empty() ? "-" : TerminalText(c.digits)) +
+         "\n";
 }
 
 std::string ShowText(const CallRow& c, const std::vector<calllog::EventRow>& events) {
@@ -200,7 +214,7 @@ std::string StatsLine(const calllog::DayStats& s) {
                 static_cast<int>(t % 60));
   const std::string line = s.label.empty() ? "dev" + std::to_string(s.line / 8) + " ch " + std::to_string(s.line % 8)
                                            : TerminalText(s.label);
-  return Pad(line, 16) + Pad(s.day, 12) + Pad(std::to_string(s.calls), 7) + Pad(std::to_string(s.answered), 10) +
+  return Column(line, 16) + Pad(s.day, 12) + Pad(std::to_string(s.calls), 7) + Pad(std::to_string(s.answered), 10) +
          Pad(std::to_string(s.missed), 8) + talk + "\n";
 }
 
