@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "Settings.h"
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -131,21 +133,7 @@ bool ParseTime(const std::string& text, std::int64_t nowMs, std::int64_t* ms) {
   return true;
 }
 
-bool ParseBytes(const std::string& text, std::int64_t* bytes) {
-  if (text.empty()) return false;
-  std::string digits = text;
-  std::int64_t unit = 1;
-  switch (text.back()) {
-    case 'K': case 'k': unit = 1024; break;
-    case 'M': unit = 1024 * 1024; break;
-    case 'G': unit = 1024 * 1024 * 1024; break;
-    default: break;
-  }
-  if (unit != 1) digits.pop_back();
-  if (!AllDigits(digits) || digits.size() > 12) return false;
-  *bytes = std::stoll(digits) * unit;
-  return true;
-}
+bool ParseBytes(const std::string& text, std::int64_t* bytes) { return config::ParseByteCount(text, bytes); }
 
 bool ParseOptions(const std::vector<std::string>& args, std::int64_t nowMs, Options* o, std::string* error) {
   *o = Options{};

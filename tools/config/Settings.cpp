@@ -54,20 +54,6 @@ int LineNumber(const std::string& key) {
   return std::stoi(d) * 8 + std::stoi(c);
 }
 
-bool Bytes(const std::string& text, std::int64_t* bytes) {
-  if (text.empty()) return false;
-  std::string digits = text;
-  std::int64_t unit = 1;
-  const char last = text.back();
-  if (last == 'K' || last == 'k') unit = 1024;
-  if (last == 'M') unit = 1024 * 1024;
-  if (last == 'G') unit = 1024LL * 1024 * 1024;
-  if (unit != 1) digits.pop_back();
-  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  *bytes = std::stoll(digits) * unit;
-  return true;
-}
-
 std::string Folder(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
@@ -150,7 +136,7 @@ bool ReadRecording(Reader& r, const toml::node& node, Settings* s) {
     } else if (k.str() == "max_disk") {
       std::int64_t bytes = 0;
       const bool ok = v.is_integer() ? (bytes = v.as_integer()->get()) > 0
-                                     : v.is_string() && Bytes(v.as_string()->get(), &bytes) && bytes > 0;
+                                     : v.is_string() && ParseByteCount(v.as_string()->get(), &bytes) && bytes > 0;
       if (!ok) return r.Fail(v.source(), key, "expected bytes, as a number or a text such as \"10G\"");
       s->maxDiskBytes = bytes;
     } else {
@@ -236,6 +222,20 @@ bool Parse(const std::string& path, Settings* out, std::string* error) {
 }
 
 }  // namespace
+
+bool ParseByteCount(const std::string& text, std::int64_t* bytes) {
+  if (text.empty()) return false;
+  std::string digits = text;
+  std::int64_t unit = 1;
+  const char last = text.back();
+  if (last == 'K' || last == 'k') unit = 1024;
+  if (last == 'M') unit = 1024 * 1024;
+  if (last == 'G') unit = 1024LL * 1024 * 1024;
+  if (unit != 1) digits.pop_back();
+  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  *bytes = std::stoll(digits) * unit;
+  return true;
+}
 
 bool PhoneBookEntry::has(const std::string& flag) const {
   for (const std::string& f : flags)

@@ -61,6 +61,9 @@ bool ReloadLabelsAndPhoneBook(const std::string& path, Settings* settings, std::
 // The phone book's entry for a number, or nullptr.
 const PhoneBookEntry* LookUpNumber(const Settings& settings, const std::string& number);
 
+// A byte count: digits with an optional K, M or G (powers of 1024).
+bool ParseByteCount(const std::string& text, std::int64_t* bytes);
+
 // $XDG_CONFIG_HOME/pavrino/config.toml, or ~/.config/pavrino/config.toml.
 std::string DefaultSettingsPath();
 
