@@ -195,6 +195,8 @@ TEST_F(CallLogFile, ADatabaseItCannotUseIsNamedAndLeftAsItWas) {
       {"newer schema", "CREATE TABLE calls (id INTEGER PRIMARY KEY); PRAGMA user_version = 99;", "",
        "schema version 99 is newer than this program's (2); nothing was changed"},
       {"not a database", "", std::string(4096, 'x'), "file is not a database"},
+      {"another program's database", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');", "",
+       "not a call log (it holds tables of its own); nothing was changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,6 +188,15 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, int
                                                       std::to_string(kSchemaVersion) + "); nothing was changed");
       return nullptr;
     }
+    // A database of something else is not made into a call log.
+    if (version == 0) {
+      Statement tables(db, "SELECT count(*) FROM sqlite_master");
+      if (!tables.Step() || tables.Int(0) != 0) {
+        *error = path + ": " + (tables.ok() ? "not a call log (it holds tables of its own); nothing was changed"
+                                            : tables.error());
+        return nullptr;
+      }
+    }
     // WAL: readers (pavrino-calls, the panel) never block the writer; NORMAL
     // syncs at checkpoints, which a killed process cannot undo.
     {
@@ -207,6 +216,10 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, int
   const int version = UserVersion(db, &why);
   if (version < 0) {
     *error = path + ": " + why;
+    return nullptr;
+  }
+  if (version == 0) {
+    *error = path + ": not a call log";
     return nullptr;
   }
   if (version != kSchemaVersion) {
