@@ -284,7 +284,16 @@ TEST_F(CallsCli, FollowPrintsEachCallAsItStartsAndEnds) {
     execl(PAVRINO_CALLS, PAVRINO_CALLS, "--db", db_.c_str(), "list", "--follow", "--line", "Fax", nullptr);
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Waits (up to 20 s) until the output has `lines` lines.
+  auto waitForLines = [&](std::size_t lines) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string text = Slurp(out);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForLines(3));  // the header and the two Fax calls there are
   {
     std::string error;
     auto log = CallLog::Open(db_, LogOptions{}, &error);  // marks call 6 interrupted
@@ -292,14 +301,15 @@ TEST_F(CallsCli, FollowPrintsEachCallAsItStartsAndEnds) {
     LoggedCall c = Make({0, 1, "Fax", kDec25 + 2 * kDay, Spec::Missed, "|R5550123", "", "", "", ""});
     c.id = log->Begin(c);
     log->Flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(waitForLines(5));
     log->End(c);
     log->Flush();
     LoggedCall other = Make({0, 0, "Front desk", kDec25 + 2 * kDay, Spec::Missed, "", "", "", "", ""});
     other.id = log->Begin(other);
     log->End(other);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(waitForLines(6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a poll more: call 8 must not come
   kill(child, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
