@@ -78,7 +78,8 @@ TEST(CallModel, IncomingCallsAreAnsweredByVoiceAfterTheRinging) {
       {"rang, then silence: missed", TwoRings(4), Outcome::Missed, 3100, -1, 0},
       // The caller-ID burst between the rings is not an answer: the decoder
       // reports at its end, within a page of the burst.
-      {"the caller-ID burst is no answer", TwoRings(4).Voice(1.0, 1.8).Cid(1.85, "|T12251030|R5550100"),
+      {"the caller-ID burst is no answer",
+       Call(4).Ring(0.5, 17).Ring(0.6, 18).Voice(1.0, 1.8).Cid(1.85, "|T12251030|R5550100").Ring(3.5, 17).Ring(3.6, 18),
        Outcome::Missed, 3100, -1, 0},
       // Picked up after the first burst: ring time up to the last count before the answer.
       {"answered after one burst", Call(6).Ring(0.5, 17).Ring(0.6, 18).Voice(2.0, 6.0), Outcome::Answered, 100, 2000,

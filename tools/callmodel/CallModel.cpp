@@ -25,11 +25,12 @@ std::int64_t LeadSamples(EventKind k) {
 
 // A span that could be the part of a signal before its report, and lies at
 // most kReportLagSamples before it (or around it), is that signal's sound.
+// The events are in the order reported, so their times only grow.
 bool IsSignalSound(const Span& s, const std::vector<TimedEvent>& events) {
-  for (const TimedEvent& e : events)
-    if (e.event.kind != EventKind::Unparsed && e.at >= s.begin && e.at <= s.end + kReportLagSamples &&
-        s.end - s.begin <= LeadSamples(e.event.kind))
-      return true;
+  auto e = std::lower_bound(events.begin(), events.end(), s.begin,
+                            [](const TimedEvent& t, std::int64_t at) { return t.at < at; });
+  for (; e != events.end() && e->at <= s.end + kReportLagSamples; ++e)
+    if (e->event.kind != EventKind::Unparsed && s.end - s.begin <= LeadSamples(e->event.kind)) return true;
   return false;
 }
 

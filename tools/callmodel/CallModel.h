@@ -51,7 +51,7 @@ struct CallInput {
   std::int64_t start = 0;             // line time of its first sound or event
   std::int64_t end = 0;               // line time after its last sound (its last event when it had none)
   std::int64_t wallStartMs = 0;       // its start in UTC, milliseconds since 1970
-  std::vector<TimedEvent> events;     // its events in the order reported
+  std::vector<TimedEvent> events;     // its events in the order reported (times never decrease)
   // Voice: the blocks that were not silent in the pages for which the poll
   // reported no event on the line (AddPageVoice), in order; blocks that
   // follow on merged into one span. A span no longer than a signal's sound
