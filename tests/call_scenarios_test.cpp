@@ -8,12 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "CallFeed.h"
 #include "CallModel.h"
@@ -36,9 +35,10 @@ std::string Slurp(const std::string& path) {
 
 // Plays channel 0 of the scenario into the feed as the monitor would: the
 // call starts at the line's first sound or event and ends at its last sound;
-// wall time keeps pace with line time. With `killAtPage`, the process kills
-// itself after that page.
-void PlayChannel0(const std::string& file, calllog::CallFeed* feed, std::size_t killAtPage = 0) {
+// wall time keeps pace with line time. With `killAtPage`, `kill` is called
+// after that page.
+void PlayChannel0(const std::string& file, calllog::CallFeed* feed, std::size_t killAtPage = 0,
+                  const std::function<void()>& kill = {}) {
   emulator::Scenario scenario;
   std::string error;
   ASSERT_TRUE(emulator::LoadScenario(file, &scenario, &error)) << error;
@@ -86,10 +86,7 @@ void PlayChannel0(const std::string& file, calllog::CallFeed* feed, std::size_t 
     }
     feed->PageDone(0, 0);
     feed->Tick(kWallStart + now / 16);
-    if (killAtPage && p == killAtPage) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer's turn
-      raise(SIGKILL);
-    }
+    if (killAtPage && p == killAtPage) kill();
   }
   if (started) feed->CallEnded(0, 0, lastSound, "", 0);
 }
@@ -161,7 +158,11 @@ TEST_F(CallScenarios, AMonitorKilledMidCallLosesAtMostTheLastSecond) {
     auto log = calllog::CallLog::Open(db_, calllog::LogOptions{}, &error);
     if (!log) _exit(3);
     calllog::CallFeed feed(log.get(), &settings_);
-    PlayChannel0(std::string(PAVRINO_SCENARIOS) + "/call-incoming-answered.scn", &feed, 55);
+    // Once the writer has had its turn with what was handed over.
+    PlayChannel0(std::string(PAVRINO_SCENARIOS) + "/call-incoming-answered.scn", &feed, 55, [&] {
+      log->Flush();
+      raise(SIGKILL);
+    });
     _exit(4);
   }
   int status = 0;
