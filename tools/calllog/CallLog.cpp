@@ -371,8 +371,9 @@ void CallLog::Writer::Run() {
     std::string error;
     const bool ok = WriteBatch(batch, &error);
     lock.lock();
+    std::vector<std::string> said;  // told once the lock is released
     if (ok) {
-      if (!trouble.empty()) Say("call log " + path + ": writing again; the calls held back are logged");
+      if (!trouble.empty()) said.push_back("call log " + path + ": writing again; the calls held back are logged");
       trouble.clear();
     } else {
       // Keep each call's state unless a newer one came meanwhile, and try again.
@@ -384,24 +385,29 @@ void CallLog::Writer::Run() {
           ++it;
           continue;
         }
-        Say("call log " + path + ": " + Describe(it->second) + " not logged");
+        said.push_back("call log " + path + ": " + Describe(it->second) + " not logged");
         it = pending.erase(it);
         --ended;
       }
       if (trouble != error) {
-        Say("call log " + path + ": cannot write (" + error + "); monitoring goes on, " +
+        said.push_back("call log " + path + ": cannot write (" + error + "); monitoring goes on, " +
             std::to_string(pending.size()) + " calls held back and tried again each second");
       }
       trouble = error;
     }
+    if (!ok && stopping) {
+      for (const auto& [id, c] : pending) said.push_back("call log " + path + ": " + Describe(c) + " not logged");
+      pending.clear();
+    }
+    if (!said.empty()) {
+      lock.unlock();
+      for (const std::string& text : said) Say(text);
+      lock.lock();
+    }
     done = upTo;
     tried.notify_all();
     if (!ok) {
-      if (stopping) {
-        for (const auto& [id, c] : pending) Say("call log " + path + ": " + Describe(c) + " not logged");
-        pending.clear();
-        return;
-      }
+      if (stopping) return;
       wake.wait_for(lock, kRetryInterval, [&] { return stopping; });
     }
   }
