@@ -19,7 +19,8 @@
 
 namespace pavrino::calls {
 
-constexpr std::int64_t kLineRate = 16000;  // samples per second
+using tools::kLineRate;  // samples per second
+using tools::TimedEvent;  // an event at the line time of the poll that reported it
 // One page of a line's audio: 32 blocks of 62 samples (124 ms). An event is
 // reported at the end of the poll whose page held its last record; a digit
 // is reported at its release, which may lie in the page after its tone.
@@ -34,11 +35,6 @@ constexpr std::int64_t kBurstGapSamples = kLineRate / 4;
 // are counted only, so that a line that never goes quiet cannot grow them.
 constexpr std::size_t kKeptVoiceSpans = 256;
 constexpr std::size_t kKeptErrorTexts = 16;
-
-struct TimedEvent {
-  std::int64_t at;      // line time of the poll that reported it
-  tools::Event event;
-};
 
 // Audio that was neither silence nor a detector's signal.
 struct Span {
