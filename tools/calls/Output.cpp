@@ -135,7 +135,7 @@ std::string ShowText(const CallRow& c, const std::vector<calllog::EventRow>& eve
   field("digits", c.digits.empty() ? "-" : TerminalText(c.digits));
   field("number", c.number.empty() ? "-" : TerminalText(c.number));
   field("name", c.name.empty() ? "-" : TerminalText(c.name));
-  field("date", c.cidDate.empty() ? "-" : TerminalText(c.cidDate));
+  field("date", c.cidDate.empty() ? "-" : TerminalText(tools::CallerIdDate(c.cidDate)));
   if (!c.bookName.empty() || !c.bookFlags.empty())
     field("phone book", TerminalText(c.bookName) + (c.bookFlags.empty() ? "" : " [" + TerminalText(c.bookFlags) + "]"));
   if (!c.cidText.empty()) field("caller ID text", TerminalText(c.cidText));
