@@ -6,10 +6,10 @@ scenarios at full speed under one pavrino-monitor, for a given line time.
 
 Each device plays its own random scenario of 600 s, repeated until the line
 time is reached: calls 9 to 16 s apart, each of one ring burst, a caller-ID message (single- or
-multiple-data, amplitude 60 to 90 steps, its checksum byte below 128, ended
-by silence and a short tone) and a DTMF string (3 to 10 digits, 80 to 120 ms
-on and off, 40 to 55 steps per tone), on lines without noise. Every signal
-lies well inside the conditions the detectors take reliably.
+multiple-data, amplitude 60 to 90 steps, any checksum byte, followed by
+silence) and a DTMF string (3 to 10 digits, 80 to 120 ms on and off, 40 to
+55 steps per tone), on lines without noise. Every signal lies well inside
+the conditions the detectors take reliably.
 
 Checks: on every line, the monitor reports each caller ID and each digit the
 scenarios play, once and in order, and nothing else but ring counts; the
@@ -56,10 +56,13 @@ def caller_id_message(date, number, name):
 
 
 def random_scenario(rng):
-    """The scenario text and, per line, the expected ("callerid", text) and
-    ("dtmf", digit) tokens of one play, in line-time order."""
+    """The scenario text, per line the expected ("callerid", text) and
+    ("dtmf", digit) tokens of one play in line-time order, and how many of
+    its messages have a checksum byte of 128 or more (their last data bit a
+    1, which ends in the burst's last run of marks)."""
     lines = ["# soak scenario, one play of %.0f s" % PLAY_SECONDS, "* 0 silence %.0fs" % PLAY_SECONDS]
     expected = [[] for _ in range(LINES)]
+    high_checksums = 0
     for channel in range(LINES):
         t = rng.uniform(0.5, 4.0)
         while True:
@@ -72,34 +75,23 @@ def random_scenario(rng):
             number = "".join(rng.choice("0123456789") for _ in range(rng.randint(4, 15)))
             amp = rng.randint(60, 90)
             lines.append("%d %.3f ring 25Hz 0.8s on 0.4s off" % (channel, t))
-            # A message whose checksum byte is 128 or more needs line noise
-            # after it to complete (its final run of 1s is stored only when
-            # something space-like follows), and noise breaks up bursts now
-            # and then: the soak keeps to silent lines and such messages.
-            while True:
-                multiple = rng.random() < 0.5
-                name = "".join(rng.choice(NAME_LETTERS) for _ in range(rng.randint(1, 15))).strip() or "X"
-                message = caller_id_message(date, number, name if multiple else None)
-                if message[-1] < 128:
-                    break
-                number = "".join(rng.choice("0123456789") for _ in range(rng.randint(4, 15)))
+            # The line stays silent after the burst: the message ends there.
+            multiple = rng.random() < 0.5
+            name = "".join(rng.choice(NAME_LETTERS) for _ in range(rng.randint(1, 15))).strip() or "X"
+            high_checksums += caller_id_message(date, number, name if multiple else None)[-1] >= 128
             if multiple:
                 lines.append('%d %.3f callerid mdmf date=%s number=%s name="%s" amp=%d' % (channel, t + 1.3, date, number, name, amp))
                 expected[channel].append(("callerid", "|T%s|R%s|N%s" % (date, number, name)))
             else:
                 lines.append("%d %.3f callerid sdmf date=%s number=%s amp=%d" % (channel, t + 1.3, date, number, amp))
                 expected[channel].append(("callerid", "|T%s|R%s" % (date, number)))
-            # Silence after the burst, then any change: the long spacing
-            # between turning points that ends the message.
-            burst_end = t + 1.3 + (300 + 180 + 10 * len(message) + 10) * 13 / 16000.0
-            lines.append("%d %.4f tone 1000Hz 30 10ms" % (channel, burst_end + 0.05))
             lines.append('%d %.3f dtmf "%s" %.0fms/%.0fms amp=%d' % (channel, t + 3.0, digits, on * 1000, off * 1000,
                                                                     rng.randint(40, 55)))
             expected[channel].extend(("dtmf", d) for d in digits)
             # Idle between calls for longer than the monitor's call gap
             # (8 s), as a line is: each call ends for the monitor.
             t = call_end + rng.uniform(9.0, 16.0)
-    return "\n".join(lines) + "\n", expected
+    return "\n".join(lines) + "\n", expected, high_checksums
 
 
 def rss_kib(pid):
@@ -148,12 +140,14 @@ def main():
 
     rng = random.Random(args.seed)
     emulators, mounts, expected = [], [], []
+    high_checksums = 0
     status = 1
     monitor = None
     try:
         for d in range(DEVICES):
-            text, tokens = random_scenario(rng)
+            text, tokens, high = random_scenario(rng)
             expected.append(tokens)
+            high_checksums += high
             scenario = os.path.join(work, "device%d.scn" % d)
             with open(scenario, "w") as f:
                 f.write(text)
@@ -239,6 +233,7 @@ def main():
             "seed": args.seed, "wall_seconds": round(wall, 1), "polls_per_device": polls,
             "digits_expected": sum(len([t for t in ch if t[0] == "dtmf"]) for dev in expected for ch in dev) * repeats,
             "callerids_expected": sum(len([t for t in ch if t[0] == "callerid"]) for dev in expected for ch in dev) * repeats,
+            "callerids_expected_with_checksum_128_or_more": high_checksums * repeats,
             "digits_reported": digits, "callerids_reported": callerids, "unexpected_events": unexpected,
             "mismatches": mismatches[:10], "lines_mismatched": len(mismatches),
             "monitor_exit": monitor_status,

@@ -181,12 +181,25 @@ std::uint64_t TurningPoints(std::uint64_t up, std::uint64_t down, std::uint8_t l
   return ((up & wasDown) | (down & wasUp)) & kBlockBits;
 }
 
+// Ends the message being received at the turning point `lastTurn`, the
+// latest one: the run open since runStartPos is stored like a run closed by a
+// level change (a message's last byte often ends in mark bits, and without
+// them it never completes), then the bits are decoded.
+void EndMessage(std::int32_t slot, FskChannel& r, std::int64_t lastTurn) {
+  CloseRun(slot, r, lastTurn - r.runStartPos);
+  CallerIdDecode(r.bitStore, r.bitCount, r.callerIdText);
+  r.inMessage = 0;
+  r.markRun = 0;
+}
+
 // Every rule at a turning point of interval `d` after the one at `lastTurn`,
 // in any state; the caller then moves the latest turning point on.
 void HandleTurn(std::int32_t slot, FskChannel& r, const Thresholds& t, std::int64_t d, std::int64_t lastTurn) {
   if (d < t.lowestValid || d > t.highestValid) {
-    if (r.inMessage == 1) CallerIdDecode(r.bitStore, r.bitCount, r.callerIdText);
-    r.inMessage = 0;
+    if (r.inMessage == 1) {
+      EndMessage(slot, r, lastTurn);
+      return;
+    }
     r.markRun = 0;
     return;
   }
@@ -296,6 +309,13 @@ std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block) {
     }
   }
   r.lastTurnPos = lastTurn + start;
+  // A line gone quiet after a burst has no turning points: once the block's
+  // last sample lies past the highest valid interval, the next turning point
+  // can only end the message, and no bit can come before it. The message
+  // ends now, with the text that turning point would give, instead of at the
+  // next ring or call, or never.
+  if (r.inMessage == 1 && start + (kBlockSamples - 1) - r.lastTurnPos > t.highestValid)
+    EndMessage(slot, r, r.lastTurnPos);
   r.samplePos += kBlockSamples;
   return r.callerIdText;
 }

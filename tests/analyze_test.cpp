@@ -291,18 +291,25 @@ TEST(Analyze, NamesCallerIdErrorsInWords) {
 // the file (and the channel of a WAV file with several), instead of nothing.
 TEST(Analyze, WarnsOfAMessageUnfinishedAtTheEnd) {
   const auto message = ts::SingleDataMessage("03151230", "5550100");
+  // 120 whole blocks: the file ends 92 bits into the message, amid its
+  // turning points.
+  ts::Signal cut = ts::FskBurst(message);
+  cut.resize(120 * 62);
+  // A burst followed by silence ends in the block after it.
   ts::Signal silent = ts::FskBurst(message);
   ts::Append(silent, ts::Silence(8000));
   const std::string oneChannel = PathOf("unfinished.wav"), second = PathOf("unfinished_second.wav");
-  const std::string finished = PathOf("finished.wav");
-  WriteWav(oneChannel, {silent}, SF_FORMAT_PCM_16, 16000);
-  WriteWav(second, {ts::Silence(100), silent}, SF_FORMAT_PCM_16, 16000);
+  const std::string quiet = PathOf("quiet_after.wav"), finished = PathOf("finished.wav");
+  WriteWav(oneChannel, {cut}, SF_FORMAT_PCM_16, 16000);
+  WriteWav(second, {ts::Silence(100), cut}, SF_FORMAT_PCM_16, 16000);
+  WriteWav(quiet, {silent}, SF_FORMAT_PCM_16, 16000);
   WriteWav(finished, {AfterBurst(ts::FskBurst(message))}, SF_FORMAT_PCM_16, 16000);
   const struct {
     std::string path, warned;  // warned: "" for no warning
   } cases[] = {
       {oneChannel, oneChannel + ": warning: a caller-ID message is still unfinished"},
       {second, second + " channel 2: warning: a caller-ID message is still unfinished"},
+      {quiet, ""},
       {finished, ""},
   };
   for (const auto& c : cases) {

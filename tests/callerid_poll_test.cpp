@@ -72,41 +72,58 @@ std::vector<std::string> Entries(const std::string& report, char code) {
   return out;
 }
 
-// A line carrying one caller-ID burst: quiet line, the burst, a little line
-// noise (its short spacings close the final run of 1s), silence, and then
-// noise again whose first sample change ends the message.
+// The position of the last turning point of a slot's samples, fed from its
+// first block: a sample that reverses the waveform against the last two
+// distinct values (a plateau keeps them).
+std::size_t LastTurningPoint(const Samples& s) {
+  std::uint8_t last = s[0], prev = s[0];
+  std::size_t turn = 0;
+  for (std::size_t p = 1; p < s.size(); ++p) {
+    if ((s[p] < last && last >= prev) || (s[p] > last && last <= prev)) turn = p;
+    if (s[p] != last) prev = last, last = s[p];
+  }
+  return turn;
+}
+
+// A line carrying one caller-ID burst on a silent line. The message ends in
+// the block whose last sample lies 9 samples after the burst's last turning
+// point (no turning point can follow within 8): the poll of that block's
+// record reports it. The burst is placed so that this is sample `endAt`,
+// the first of its block: one sample earlier would be the block before.
 struct Line {
-  Signal signal;
+  Samples samples;
   std::size_t messageEnd;  // sample at which the demodulator ends the message
 };
 
-Line CallerIdLine(const std::vector<std::uint8_t>& message, std::size_t lead, std::uint32_t seed) {
-  Line line;
-  line.signal = Silence(lead);
-  Append(line.signal, FskBurst(message));
-  Append(line.signal, Noise(4.0, 40, seed));
-  Append(line.signal, Silence(600));
-  line.messageEnd = line.signal.size();
-  Append(line.signal, Noise(4.0, 400, seed + 1));
+Line CallerIdLine(const std::vector<std::uint8_t>& message, std::size_t endAt) {
+  const auto build = [&message](std::size_t lead) {
+    Signal signal = Silence(lead);
+    Append(signal, FskBurst(message));
+    Append(signal, Silence(2000));
+    Line line;
+    line.samples = Quantize(signal);
+    line.messageEnd = LastTurningPoint(line.samples) + 9;
+    return line;
+  };
+  const std::size_t endAfterOne = build(1).messageEnd;
+  EXPECT_LT(endAfterOne, endAt);
+  const Line line = build(endAt - endAfterOne + 1);
+  EXPECT_EQ(line.messageEnd, endAt);
   return line;
-}
-
-// The page whose records carry sample `sample` of channel `channel` when
-// `channels` channels are interleaved one record each in turn.
-std::size_t PageOf(std::size_t sample, std::size_t channel, std::size_t channels) {
-  return (sample / kBlockSamples * channels + channel) / kPageRecords;
 }
 
 TEST(CallerIdPoll, TwoChannelsAtOnceBesideDtmf) {
   DeviceImage device;
   const auto single = SingleDataMessage("03151230", "5550100");
   const auto multiple = MultipleDataMessage("12312359", "8005551234", "DOE JOHN");
-  const Line line0 = CallerIdLine(single, 300, 11);
-  const Line line1 = CallerIdLine(multiple, 500, 21);
+  // Records of channel c's block b are number 3 b + c: block 256 of
+  // channel 0 opens page 3, block 341 of channel 1 page 4.
+  const Line line0 = CallerIdLine(single, 256 * kBlockSamples);
+  const Line line1 = CallerIdLine(multiple, 341 * kBlockSamples);
   Signal line2 = Silence(200);
   Append(line2, DtmfDigits("159#", 0.08, 0.08, 40.0));
 
-  const std::vector<Page> input = InterleavePages({Quantize(line0.signal), Quantize(line1.signal), Quantize(line2)});
+  const std::vector<Page> input = InterleavePages({line0.samples, line1.samples, Quantize(line2)});
   const std::vector<std::string> reports = device.Poll(input);
 
   std::vector<std::string> callerIds;
@@ -117,8 +134,8 @@ TEST(CallerIdPoll, TwoChannelsAtOnceBesideDtmf) {
       if (e[1] == '2') digits += e[3];
   }
   const std::vector<std::string> expected = {
-      std::to_string(PageOf(line0.messageEnd, 0, 3)) + ".01|T03151230|R5550100",
-      std::to_string(PageOf(line1.messageEnd, 1, 3)) + ".11|T12312359|R8005551234|NDOE JOHN",
+      "3.01|T03151230|R5550100",
+      "4.11|T12312359|R8005551234|NDOE JOHN",
   };
   EXPECT_EQ(callerIds, expected);
   EXPECT_EQ(digits, "159#");
@@ -128,14 +145,14 @@ TEST(CallerIdPoll, MultipleDataMessageWithATwentyCharacterName) {
   DeviceImage device;
   const std::string name = "MARIA-JOSE ABERNATHY";
   ASSERT_EQ(name.size(), 20u);
-  const Line line = CallerIdLine(MultipleDataMessage("07041505", "2125550199", name), 100, 5);
-  const std::vector<Page> input = SingleChannelPages(Quantize(line.signal), 6);
+  // Block 512 opens page 2.
+  const Line line = CallerIdLine(MultipleDataMessage("07041505", "2125550199", name), 512 * kBlockSamples);
+  const std::vector<Page> input = SingleChannelPages(line.samples, 6);
   const std::vector<std::string> reports = device.Poll(input);
   std::vector<std::string> callerIds;
   for (std::size_t i = 0; i < reports.size(); ++i)
     for (const std::string& e : Entries(reports[i], '1')) callerIds.push_back(std::to_string(i) + e);
-  const std::size_t endPage = line.messageEnd / kBlockSamples / kPageRecords;
-  EXPECT_EQ(callerIds, std::vector<std::string>{std::to_string(endPage) + ".61|T07041505|R2125550199|N" + name});
+  EXPECT_EQ(callerIds, std::vector<std::string>{"2.61|T07041505|R2125550199|N" + name});
 }
 
 }  // namespace

@@ -108,21 +108,41 @@ TEST(CallerIdFromSpandsp, ReportedTexts) {
       {"multiple-data at 8-bit level", CLASS_MDMF_CALLERID,
        {{MCLASS_DATETIME, "03151230"}, {MCLASS_CALLER_NUMBER, "5550100"}, {MCLASS_CALLER_NAME, "ABC"}}, k8Bit,
        After::kNoiseThenSilence, 3, ".31|T03151230|R5550100|NABC"},
-      // The checksum 0x97 ends in a 1, and so do the stop bit and spandsp's
-      // trailing marks: with nothing space-like before the silence, that last
-      // run is never stored and the message is incomplete.
+      // On a silent line the message ends in the block after the burst, with
+      // its last run of 1s: the checksums 0x97 and 0xFE end in 1s, and so do
+      // the stop bit and spandsp's trailing marks; 0x03 ends in six 0s.
       {"multiple-data followed by plain silence", CLASS_MDMF_CALLERID,
        {{MCLASS_DATETIME, "03151230"}, {MCLASS_CALLER_NUMBER, "5550100"}, {MCLASS_CALLER_NAME, "ABC"}}, k8Bit,
-       After::kSilence, 4, ""},
+       After::kSilence, 4, ".41|T03151230|R5550100|NABC"},
+      {"single-data, checksum 0xFE, followed by plain silence", CLASS_SDMF_CALLERID,
+       {{0, "03151230"}, {0, "5550100"}}, kLoud, After::kSilence, 5, ".51|T03151230|R5550100"},
+      {"single-data, checksum 0x03, followed by plain silence", CLASS_SDMF_CALLERID,
+       {{0, "01020304"}, {0, "5550100"}}, k8Bit, After::kSilence, 6, ".61|T01020304|R5550100"},
   };
   for (const Case& c : cases) {
     Signal line = Silence(400);
     Append(line, Resampled(SpandspBurst(c.type, c.fields), c.scale));
     if (c.after == After::kNoiseThenSilence) Append(line, Noise(4.0, 40, 3));
     Append(line, Silence(600));
-    Append(line, Noise(4.0, 400, 4));  // its first change ends the message
+    if (c.after == After::kNoiseThenSilence) Append(line, Noise(4.0, 400, 4));
     EXPECT_EQ(CallerIdEntries(line, c.channel), c.entries) << c.name;
   }
+}
+
+// The line stays silent after each burst; both messages are reported, in
+// order (a message used to end only at the next change on the line, so the
+// last one on a line never came).
+TEST(CallerIdFromSpandsp, TwoMessagesOnASilentLine) {
+  const double kLoud = 50.0 / 4600.0;
+  Signal line = Silence(400);
+  Append(line, Resampled(SpandspBurst(CLASS_SDMF_CALLERID, {{0, "03151230"}, {0, "5550100"}}), kLoud));
+  Append(line, Silence(8000));
+  Append(line, Resampled(SpandspBurst(CLASS_MDMF_CALLERID, {{MCLASS_DATETIME, "12251030"},
+                                                            {MCLASS_CALLER_NUMBER, "5550199"},
+                                                            {MCLASS_CALLER_NAME, "DOE JOHN"}}),
+                         kLoud));
+  Append(line, Silence(600));
+  EXPECT_EQ(CallerIdEntries(line, 7), ".71|T03151230|R5550100.71|T12251030|R5550199|NDOE JOHN");
 }
 
 }  // namespace

@@ -59,6 +59,27 @@ Turns operator+(Turns a, const Turns& b) {
   return a;
 }
 
+int Sum(const Turns& turns) {
+  int sum = 0;
+  for (int d : turns) sum += d;
+  return sum;
+}
+
+// Feeds `turns` to a fresh slot so that the last block ends `tail` samples
+// after the last turning point (a steady line after it). A lead-in comes
+// first: one turning point 9 or more samples after position 0, an invalid
+// interval, which leaves the slot hunting with no mark counted.
+void FeedEndingAfter(std::int32_t slot, const Turns& turns, int tail) {
+  const int used = 9 + Sum(turns) + 1 + tail;  // samples from position 0 with the shortest lead-in
+  const int lead = 9 + (pavrino::kBlockSamples - used % pavrino::kBlockSamples) % pavrino::kBlockSamples;
+  Samples s = SquareWave(Turns{lead} + turns);
+  s.insert(s.end(), static_cast<std::size_t>(tail), s.back());
+  Feed(slot, s);
+}
+
+// One block of the line's steady level.
+void FeedQuietBlock(std::int32_t slot) { pavrino::FskFeed(slot, Samples(62, FskChannelState(slot).lastValue).data()); }
+
 Turns Marks(int n) { return Turns(static_cast<std::size_t>(n), 6); }
 
 // Turns that carry `bits` at exactly 13 samples per bit after a message
@@ -168,8 +189,11 @@ TEST_F(Fsk, IntervalsRunsAndLevels) {
       {"level 1 keeps on 8", Marks(100) + Turns{3, 6, 8}, 1, 1, "0", kAny, kNone},
       {"level 1 changes on 4", Marks(100) + Turns{3, 6, 4}, 1, 0, "01", kAny, kNone},
       {"level 1 changes on 1", Marks(100) + Turns{3, 6, 1}, 1, 0, "01", kAny, kNone},
-      {"interval 9 ends a message", Marks(100) + Turns{3, 6, 9}, 0, kAny, "0", 0, kNone},
-      {"a long interval ends a message", Marks(100) + Turns{3, 6, 4, 400}, 0, kAny, "01", 0, kNone},
+      // A message's end stores the run open then: 6 samples of level 1 after
+      // a carry of (1 - 3/13) / 2, 1 bit; 4 samples of level 0 after a carry
+      // of (1 - 6/13) / 2, 1 bit.
+      {"interval 9 ends a message", Marks(100) + Turns{3, 6, 9}, 0, kAny, "01", 0, kNone},
+      {"a long interval ends a message", Marks(100) + Turns{3, 6, 4, 400}, 0, kAny, "010", 0, 0.3462},
       // Runs: the duration runs from the turning point where a level began to
       // the one where the other tone began.
       {"run of 26 samples: 2 bits, carry 0", Marks(100) + Turns{3, 3, 3, 3, 3, 3, 3, 3, 2, 6}, 1, 1, "00", kAny, 0.0},
@@ -183,8 +207,9 @@ TEST_F(Fsk, IntervalsRunsAndLevels) {
       {"bits at 13 samples each", Marks(100) + BitTurns({0, 0, 1, 0, 1, 1, 1, 0}), 1, 0, "0010111", kAny, 0.0},
   };
   for (const Case& c : cases) {
+    // The line ends at its last turning point: a message still open stays so.
     const std::int32_t slot = FreshSlot();
-    Feed(slot, SquareWave(c.turns));
+    FeedEndingAfter(slot, c.turns, 0);
     const pavrino::FskChannel& r = FskChannelState(slot);
     EXPECT_EQ(r.inMessage, c.inMessage) << c.name;
     if (c.level != kAny) {
@@ -225,8 +250,12 @@ TEST_F(Fsk, LongMessageFillsTheStoreAndGoesOn) {
     }
   }
   const std::int32_t slot = FreshSlot();
-  Feed(slot, SquareWave(wave));
+  FeedEndingAfter(slot, wave, 0);
   EXPECT_EQ(FskChannelState(slot).inMessage, 1);
+  EXPECT_EQ(FskChannelState(slot).bitCount, 1948);
+  // The open run at its end finds the store full.
+  FeedQuietBlock(slot);
+  EXPECT_EQ(FskChannelState(slot).inMessage, 0);
   EXPECT_EQ(FskChannelState(slot).bitCount, 1948);
 }
 
@@ -241,9 +270,9 @@ TEST_F(Fsk, MessageEndDecodes) {
   };
   const Case cases[] = {
       {"single-data message", Marks(120) + BitTurns(Frame(kSingleExample)) + Turns{3, 40}, "|T03151230|R5550100"},
-      // Checksum 0xFE ends in 1s: without a space interval after the stop bit
-      // the last run is never closed and the message is incomplete.
-      {"final run of 1s lost", Marks(120) + BitTurns(Frame(kSingleExample)) + Turns{40}, ""},
+      // Checksum 0xFE ends in 1s: the run open at the long interval holds
+      // its last seven data bits and the stop bit.
+      {"final run of 1s kept", Marks(120) + BitTurns(Frame(kSingleExample)) + Turns{40}, "|T03151230|R5550100"},
       {"short message", Marks(100) + BitTurns(Frame({0x04, 0x00, 0x00})) + Turns{40}, "CID1"},
   };
   for (const Case& c : cases) {
@@ -254,6 +283,97 @@ TEST_F(Fsk, MessageEndDecodes) {
   }
 }
 
+// The single-data example with the checksum 0x03 (the bytes add up to
+// 0x100 - 0x03): its last data bits are six 0s.
+const std::vector<std::uint8_t> kLowChecksum = {0x04, 0x0F, 0x30, 0x31, 0x30, 0x32, 0x30, 0x33, 0x30,
+                                                0x34, 0x35, 0x35, 0x35, 0x30, 0x31, 0x30, 0x30, 0x03};
+
+std::string BitString(const std::vector<std::uint8_t>& bits) {
+  std::string s;
+  for (std::uint8_t b : bits) s += b ? '1' : '0';
+  return s;
+}
+
+// A message is over once the line has been steady for more than the highest
+// valid interval (8 samples) at the end of a block, and the run open at its
+// end is stored before the bits are decoded. Every run here is a whole
+// number of 13-sample bits, so the stored bits are the framed bits.
+TEST_F(Fsk, MessageEndsWhenTheLineGoesQuiet) {
+  const Turns single = Marks(120) + BitTurns(Frame(kSingleExample));  // ends in eight 1s, open
+  const std::string singleBits = BitString(Frame(kSingleExample));
+  std::vector<std::uint8_t> lowBits = Frame(kLowChecksum);
+  lowBits.pop_back();  // no stop bit: the burst stops after six 0s
+  struct Case {
+    const char* name;
+    Turns turns;
+    int tail;  // steady samples from the last turning point to the end of the block
+    int inMessage;
+    std::string bitsAfterBlock;
+    std::string text;  // once the line has been quiet long enough
+    std::string bits;  // then
+  };
+  const Case cases[] = {
+      {"block ends 8 after the last turning point: still open", single, 8, 1, singleBits.substr(0, 172),
+       "|T03151230|R5550100", singleBits},
+      {"block ends 9 after: ended, its eight 1s kept", single, 9, 0, singleBits, "|T03151230|R5550100", singleBits},
+      // 104 + 8 samples of level 1: 112 / 13 = 8.615 gives 9 bits.
+      {"turning point at +8 goes on at level 1", single + Turns{8}, 0, 1, singleBits.substr(0, 172),
+       "|T03151230|R5550100", singleBits + "1"},
+      {"turning point at +9 ends it there", single + Turns{9}, 0, 0, singleBits, "|T03151230|R5550100", singleBits},
+      {"ends at level 0", Marks(120) + BitTurns(lowBits), 9, 0, BitString(lowBits), "|T01020304|R5550100",
+       BitString(lowBits)},
+  };
+  for (const Case& c : cases) {
+    const std::int32_t slot = FreshSlot();
+    FeedEndingAfter(slot, c.turns, c.tail);
+    EXPECT_EQ(FskChannelState(slot).inMessage, c.inMessage) << c.name;
+    EXPECT_EQ(StoredBits(slot), c.bitsAfterBlock) << c.name;
+    EXPECT_EQ(Text(slot), c.inMessage == 1 ? "" : c.text) << c.name;
+    FeedQuietBlock(slot);
+    EXPECT_EQ(FskChannelState(slot).inMessage, 0) << c.name;
+    EXPECT_EQ(Text(slot), c.text) << c.name;
+    EXPECT_EQ(StoredBits(slot), c.bits) << c.name;
+  }
+}
+
+TEST_F(Fsk, ResetWhileTheLineGoesQuietDropsTheMessage) {
+  const std::int32_t slot = FreshSlot();
+  FeedEndingAfter(slot, Marks(120) + BitTurns(Frame(kSingleExample)), 8);
+  ASSERT_EQ(FskChannelState(slot).inMessage, 1);
+  pavrino::FskReset();
+  FeedQuietBlock(slot);
+  FeedQuietBlock(slot);
+  EXPECT_EQ(Text(slot), "");
+  EXPECT_EQ(FskChannelState(slot).bitCount, 172);  // the open run of eight 1s never stored
+}
+
+// Two messages on one line that is silent after each: each text comes in the
+// first block whose last sample lies 9 or more samples after the message's
+// last turning point, and the poll's reading of a text empties it.
+TEST_F(Fsk, TwoMessagesOnASilentLine) {
+  const std::vector<std::uint8_t> multipleExample = {0x80, 0x18, 0x01, 0x08, 0x30, 0x33, 0x31, 0x35, 0x31,
+                                                     0x32, 0x33, 0x30, 0x02, 0x07, 0x35, 0x35, 0x35, 0x30,
+                                                     0x31, 0x30, 0x30, 0x07, 0x03, 0x41, 0x42, 0x43, 0x97};
+  const Turns first = Marks(120) + BitTurns(Frame(kSingleExample));
+  const Turns second = Marks(150) + BitTurns(Frame(multipleExample));
+  Samples line = SquareWave(first + Turns{500} + second);
+  line.insert(line.end(), 300, line.back());
+  const int firstEnd = Sum(first);                     // position of each message's last turning point
+  const int secondEnd = firstEnd + 500 + Sum(second);
+  const std::int32_t slot = FreshSlot();
+  std::vector<std::pair<std::size_t, std::string>> texts;
+  for (std::size_t b = 0; (b + 1) * pavrino::kBlockSamples <= line.size(); ++b) {
+    std::uint8_t* text = pavrino::FskFeed(slot, line.data() + b * pavrino::kBlockSamples);
+    if (text[0] != 0) texts.emplace_back(b, reinterpret_cast<const char*>(text));
+    text[0] = 0;
+  }
+  const std::vector<std::pair<std::size_t, std::string>> expected = {
+      {static_cast<std::size_t>((firstEnd + 9) / pavrino::kBlockSamples), "|T03151230|R5550100"},
+      {static_cast<std::size_t>((secondEnd + 9) / pavrino::kBlockSamples), "|T03151230|R5550100|NABC"},
+  };
+  EXPECT_EQ(texts, expected);
+}
+
 // A second message on a line frames as it would on a fresh line, whatever
 // rounding carry the first one left.
 TEST_F(Fsk, SecondMessageAfterACarryDecodesLikeTheFirst) {
@@ -261,14 +381,15 @@ TEST_F(Fsk, SecondMessageAfterACarryDecodesLikeTheFirst) {
                                                      0x32, 0x33, 0x30, 0x02, 0x07, 0x35, 0x35, 0x35, 0x30,
                                                      0x31, 0x30, 0x30, 0x07, 0x03, 0x41, 0x42, 0x43, 0x97};
   // First message: every run a whole number of bits (carry 0), then after
-  // the checksum's stop bit a space run of 19 samples (1 bit, carry -0.2308)
-  // and a mark run of 19 (2 bits, carry +0.2692); bits past the checksum
-  // are not read, so it still decodes.
+  // the checksum's stop bit a space run of 19 samples (1 bit, carry -0.2308),
+  // a mark run of 19 (2 bits, carry +0.2692) and, stored at the end, a space
+  // run of 3 (1 bit, carry +0.3846); bits past the checksum are not read, so
+  // it still decodes.
   const Turns first = Marks(120) + BitTurns(Frame(kSingleExample)) + Turns{3, 3, 3, 3, 3, 3, 1, 6, 6, 7, 3, 40};
   // Second message: type 128 opens with 8 space bits (start bit and the
   // seven low 0 bits of 0x80), here a run of 100 samples, the tone change
   // seen 4 samples early. 100/13 = 7.6923: from a carry of 0 it rounds to
-  // 8 bits; from +0.2692 it would round to trunc(7.6923 - 0.2692 + 0.5) = 7,
+  // 8 bits; from +0.3846 it would round to trunc(7.6923 - 0.3846 + 0.5) = 7,
   // and every later byte would be framed one bit off.
   std::vector<std::uint8_t> secondBits = Frame(multipleExample);
   secondBits.erase(secondBits.begin(), secondBits.begin() + 8);
@@ -277,7 +398,7 @@ TEST_F(Fsk, SecondMessageAfterACarryDecodesLikeTheFirst) {
   const std::int32_t line = FreshSlot();
   Feed(line, SquareWave(first));
   EXPECT_EQ(Text(line), "|T03151230|R5550100");
-  EXPECT_NEAR(FskChannelState(line).carry, 0.2692, 1e-4);
+  EXPECT_NEAR(FskChannelState(line).carry, 0.3846, 1e-4);
   Feed(line, SquareWave(second));
   EXPECT_EQ(Text(line), "|T03151230|R5550100|NABC");
 

@@ -65,8 +65,8 @@ constexpr double kLineSeconds = 10.0;
 void Put(ts::Signal& line, const ts::Signal& what, double seconds) { ts::MixInto(line, what, ts::SamplesFor(seconds)); }
 
 // A caller-ID burst as the line carries it: the burst, a short stretch of
-// noise (something space-like after the last mark bits), silence long enough
-// to end the message, and noise again (the change that ends it).
+// noise, silence (in which the message ends, 9 samples after the last
+// turning point), and noise again.
 ts::Signal CallerId(const std::vector<std::uint8_t>& message, const ts::FskOptions& options, std::uint32_t seed) {
   ts::Signal burst = ts::FskBurst(message, options);
   ts::Append(burst, ts::Noise(4.0, 40, seed));

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pavrino_model  # noqa: E402
 import streams  # noqa: E402
 
-STREAMS = ["random", "dtmf", "tone", "ring", "ring_edges", "fsk", "fsk_intervals", "mixed", "examples",
+STREAMS = ["random", "dtmf", "tone", "ring", "ring_edges", "fsk", "fsk_intervals", "fsk_quiet", "mixed", "examples",
            "soak"]
 
 # Entries that the model must produce on these streams: the report examples

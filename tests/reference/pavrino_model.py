@@ -12,7 +12,11 @@ driver's rules (and this model with it):
   * multiple-data parameter data are cut after the checksum byte;
   * a single-data message with L = 5 or 6 takes its T field from bytes 2..L+2;
   * no byte collected leaves the text empty;
-  * there is no second (7-bit, CRC-16) framing.
+  * there is no second (7-bit, CRC-16) framing;
+  * when a message ends, the run open at that moment is stored first, like a
+    run closed by a change of level, and only then are the bits decoded;
+  * a message also ends when a block's last sample lies more than the highest
+    valid interval after the latest turning point (a line gone quiet).
 """
 
 import math
@@ -355,7 +359,7 @@ class Fsk:
                 d = p - self.lastTurnPos[slot]
                 if d < lo or d > hi:
                     if self.inMessage[slot]:
-                        self.text[slot] = caller_id_text(self.bits[slot])
+                        self.end_message(slot)
                     self.inMessage[slot] = 0
                     self.markRun[slot] = 0
                 else:
@@ -381,9 +385,25 @@ class Fsk:
                 last = s
         self.lastValue[slot] = last
         self.prevValue[slot] = prev
+        # No turning point can follow within the highest valid interval of
+        # the block's last sample: the next one could only end the message.
+        if self.inMessage[slot] and base + SAMPLES - 1 - self.lastTurnPos[slot] > hi:
+            self.end_message(slot)
+            self.inMessage[slot] = 0
+            self.markRun[slot] = 0
         self.samplePos[slot] = base + SAMPLES
 
+    def end_message(self, slot):
+        # The run of the level current at the end counts like any other.
+        self.store_run(slot)
+        self.text[slot] = caller_id_text(self.bits[slot])
+
     def close_run(self, slot):
+        self.store_run(slot)
+        self.level[slot] = 1 - self.level[slot]
+        self.runStartPos[slot] = self.lastTurnPos[slot]
+
+    def store_run(self, slot):
         duration = self.lastTurnPos[slot] - self.runStartPos[slot]
         A = f32(duration / self.spb)
         carry = self.carry[slot]
@@ -396,8 +416,6 @@ class Fsk:
         if n > room:
             n = room
         store.extend([self.level[slot]] * n)
-        self.level[slot] = 1 - self.level[slot]
-        self.runStartPos[slot] = self.lastTurnPos[slot]
 
 
 # ---------------------------------------------------------------- poll ----

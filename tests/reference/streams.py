@@ -405,17 +405,17 @@ def zigzag(intervals, amp=60, plateaus=None):
     return out
 
 
-def bit_intervals(rng, bits):
+def bit_intervals(rng, bits, jitters=(0,) * 8 + (-1, 1, -2, 2, -3, 3, 6, -6)):
     """Turning-point intervals for a bit sequence: each run of n equal bits
-    lasts about 13 n samples (jittered by a few samples), in intervals of 3
-    and 4 for spaces and 5 to 7 for marks."""
+    lasts about 13 n samples (jittered by one of `jitters`), in intervals of
+    3 and 4 for spaces and 5 to 7 for marks."""
     out = []
     k = 0
     while k < len(bits):
         j = k
         while j < len(bits) and bits[j] == bits[k]:
             j += 1
-        total = 13 * (j - k) + rng.choice([0] * 8 + [-1, 1, -2, 2, -3, 3, 6, -6])
+        total = 13 * (j - k) + rng.choice(jitters)
         # as many intervals as the run's duration holds, as even as can be
         count = max(1, int(round(total / (3.5 if bits[k] == 0 else 6.0))))
         run = [total // count + (1 if i < total % count else 0) for i in range(count)]
@@ -453,6 +453,28 @@ def stream_fsk_intervals(seed=8, messages=80):
         iv += [6, 6]  # the turning point that closes the last long interval
         plate = [rng.randrange(0, 3) if d >= 4 and rng.random() < 0.1 else 0 for d in iv]
         chans[ch] = zigzag(iv, rng.choice([20, 60, 120]), plate)
+    return to_pages(chans, rng, "shuffle", 0.02)
+
+
+def stream_fsk_quiet(seed=11, messages=12):
+    """Messages that end on a quiet line: after the last bits (ending in
+    marks or in spaces, often without a stop bit) the waveform runs straight
+    on for 7 to 200 samples before it turns again, so the line stays steady
+    across block ends at every offset from the last turning point."""
+    rng = random.Random(seed)
+    chans = {}
+    for ch in range(8):
+        iv = []
+        for _ in range(messages):
+            iv += [rng.choice([5, 6, 7]) for _ in range(rng.choice([100, 120, 140]))]
+            m = random_multiple(rng) if rng.random() < 0.5 else single_data(rng, rng.randrange(5, 30))
+            bits = framed(m)
+            cut = rng.choice([0, 0, 1, 2])  # without the stop bit and the last data bits
+            bits = bits[:len(bits) - cut] + [rng.randrange(2)] * rng.randrange(0, 3)
+            iv += bit_intervals(rng, bits, (0, 0, 0, -1, 1, 2))
+            iv.append(rng.choice([7, 8, 9, 10, 12, 20, 61, 62, 63, 200]))
+        iv += [6, 6]
+        chans[ch] = zigzag(iv, rng.choice([20, 60, 120]))
     return to_pages(chans, rng, "shuffle", 0.02)
 
 

@@ -193,7 +193,7 @@ void CallerIdSweeps() {
         c.source = s, c.format = f, c.amplitude = a, c.noise = Noise::White, c.snrDb = 40.0;
         amplitude.push_back(c);
       }
-      for (double rms : {0.0, 0.25, 0.5, 1.0, 2.0}) {
+      for (double rms : {0.0, 0.1, 0.25, 0.5, 1.0, 2.0}) {
         CallerIdCase c;
         c.source = s, c.format = f, c.floorRms = rms;
         floor.push_back(c);

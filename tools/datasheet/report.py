@@ -89,6 +89,14 @@ def cid_groups(data, keys):
     return g
 
 
+def floor_words(rms):
+    """A noise floor in steps RMS, with its level and the burst's SNR (50 steps peak)."""
+    if float(rms) == 0:
+        return "dead silence"
+    level = 20 * math.log10(float(rms) / (88.73 / math.sqrt(2)))
+    return "%s (%.0f dBm0, SNR %.0f dB)" % (rms, level, 20 * math.log10(50 / math.sqrt(2) / float(rms)))
+
+
 def rate(counter):
     n = sum(counter.values())
     return pct(counter["0"], n)
@@ -139,13 +147,14 @@ footer(fig, "%d trials per point, each 2 messages (formats pooled), 1200 bit/s" 
 fig.tight_layout(rect=(0, 0.09, 1, 1))
 fig_amp = save(fig, "callerid_amplitude.png")
 
-# Delay figure: correct reports on the quiet line of 0.5 steps RMS and on noise at 30 dB.
-fig, ax = plt.subplots(figsize=(6, 3.4))
-sets = [("quiet line, 0.5 steps RMS", [r for r in floor if r["floor_rms"] == "0.5"]),
+# Delay figure: correct reports on a dead-silent line, with noise of 0.5 steps RMS and at 30 dB.
+fig, ax = plt.subplots(figsize=(8, 3.4))
+sets = [("dead silence", [r for r in floor if r["floor_rms"] == "0"]),
+        ("noise 0.5 steps RMS (-42 dBm0)", [r for r in floor if r["floor_rms"] == "0.5"]),
         ("white noise, SNR 30 dB", [r for r in snr if r["noise"] == "white" and r["snr_db"] == "30"])]
 delay_rows = []
-for (label, data), color in zip(sets, ("C0", "C2")):
-    for rx, ls in ((OURS, "-"), (SPANDSP, "--")):
+for (label, data), color, dashes in zip(sets, ("C0", "C1", "C2"), ("--", ":", "-.")):
+    for rx, ls in ((OURS, "-"), (SPANDSP, dashes)):
         d = sorted(float(r[rx + "_delay_ms"]) for r in data if r[rx] == "0")
         if not d:
             continue
@@ -158,8 +167,9 @@ ax.set_xlabel("delay from the end of the last stop bit to the report (ms)")
 ax.set_ylabel("reports within (%)")
 ax.set_title("Caller ID: delay of the report", fontsize=10)
 ax.grid(alpha=0.3)
-ax.legend(fontsize=7, loc="lower right")
-footer(fig, "correct reports of %d + %d trials of 2 messages" % (cid_trials["floor"] * 4, cid_trials["snr"] * 4))
+ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.01, 1.0))
+footer(fig, "correct reports of %d + %d + %d trials of 2 messages"
+       % (cid_trials["floor"] * 4, cid_trials["floor"] * 4, cid_trials["snr"] * 4))
 fig.tight_layout(rect=(0, 0.09, 1, 1))
 fig_delay = save(fig, "callerid_delay.png")
 
@@ -292,6 +302,22 @@ fig.tight_layout(rect=(0, 0.07, 1, 1))
 fig_tone = save(fig, "tone_response.png")
 
 
+def band_ranges(src, a, num, den):
+    """The frequencies with every window reported, as runs of consecutive 1 Hz steps."""
+    hz = sorted(int(float(r["hz"])) for r in tone if r["source"] == src and float(r["amplitude"]) == a
+                and int(r[num]) == int(r[den]) and int(r[num]) > 0)
+    runs = []
+    for f in hz:
+        if runs and f == runs[-1][1] + 1:
+            runs[-1][1] = f
+        else:
+            runs.append([f, f])
+    if not runs:
+        return "none"
+    words = ["%d to %d" % (lo, hi) if lo != hi else "%d" % lo for lo, hi in runs]
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
+
+
 def band(src, a, num, den, full=True):
     hz = [float(r["hz"]) for r in tone if r["source"] == src and float(r["amplitude"]) == a
           and int(r[num]) == (int(r[den]) if full else int(r[num])) and int(r[num]) > 0]
@@ -363,8 +389,8 @@ for src in ("ours", "spandsp", "adsi_tx"):
             first, second = g[(src, fmt, b, "0")], g[(src, fmt, b, "1")]
             body.append((SOURCE[src], fmt, b, "%.1f" % rate(first[OURS]), "%.1f" % rate(second[OURS]),
                          "%.1f" % rate(first[SPANDSP]), "%.1f" % rate(second[SPANDSP])))
-out("**Bit rate, first message and the one after it** (quiet line: white noise of 0.5 steps RMS, 50 steps "
-    "peak, %d trials per row; %% decoded). spandsp's transmitter is its FSK modulator (`fsk_tx`, Bell 202) "
+out("**Bit rate, first message and the one after it** (white noise of 0.5 steps RMS on the whole line, "
+    "-42 dBm0 and 37 dB below the burst of 50 steps peak, %d trials per row; %% decoded). spandsp's transmitter is its FSK modulator (`fsk_tx`, Bell 202) "
     "at the given rate with our preamble; `adsi_tx` as it is sends 80 mark bits and about 5 trailing ones:"
     % cid_trials["baud"], "")
 table(["transmitter", "format", "bit/s", "ours, first", "ours, second", "spandsp, first", "spandsp, second"], body)
@@ -372,13 +398,20 @@ out("The demodulator's rounding carry starts at zero with each message, so a mes
     "decodes as it would first on the line; the two columns differ only by the random content of the "
     "messages.", "")
 
+def amp_span():
+    ga = cid_groups(amp, ["source", "amplitude"])
+    r = {src: [rate(v[OURS]) for k, v in ga.items() if k[0] == src] for src in ("ours", "spandsp")}
+    span = lambda v: "%.0f %%" % v[0] if round(min(v)) == round(max(v)) else "%.0f to %.0f %%" % (min(v), max(v))
+    return span(r["ours"]), span(r["spandsp"])
+
+
 g = cid_groups(floor, ["source", "floor_rms", "message"])
 body = []
 for src in ("ours", "spandsp"):
-    for rms in ("0", "0.25", "0.5", "1", "2"):
+    for rms in ("0", "0.1", "0.25", "0.5", "1", "2"):
         first, second = g[(src, rms, "0")], g[(src, rms, "1")]
         n = sum(first[OURS].values())
-        body.append((SOURCE[src], "dead silence" if rms == "0" else rms, "%.1f" % rate(first[OURS]),
+        body.append((SOURCE[src], floor_words(rms), "%.1f" % rate(first[OURS]),
                      "%.1f" % rate(second[OURS]), "%.1f" % pct(first[OURS]["3"] + second[OURS]["3"], 2 * n),
                      "%.1f" % pct(first[OURS]["2"] + second[OURS]["2"], 2 * n),
                      "%.1f" % rate(first[SPANDSP] + second[SPANDSP])))
@@ -386,10 +419,17 @@ out("**What the line carries around the bursts** (1200 bit/s, 50 steps peak, for
     "row; %%):" % (2 * cid_trials["floor"]), "")
 table(["transmitter", "noise floor (steps RMS)", "ours, first", "ours, second", "ours, nothing", "ours, error text",
        "spandsp, both"], body)
+out("The noise lies on the whole line, the bursts included, so each row is also the burst's SNR: the rows of 1 "
+    "and 2 steps RMS lose their messages inside the burst, as on the SNR figure, not at its end. A real idle "
+    "line is quieter than every noisy row here (-60 dBm0 is 0.06 steps RMS), so its samples after a burst are "
+    "mostly exactly 128, as on the dead-silent row. A message ends in the block after its burst's last "
+    "turning point once the line has been steady for more than 8 samples, and the bits of its last run count; "
+    "with spandsp's transmitter the messages that fail on a quiet line are error texts from the bit length "
+    "(see below), not unfinished ones.", "")
 out("![Caller ID against amplitude](%s)" % fig_amp, "",
-    "With the noise 40 dB below the burst, the smallest bursts leave the line nearly silent after them, "
-    "which costs messages for the reason the noise-floor table shows; the larger bursts bring a floor "
-    "loud enough to end each message.", "")
+    "With the noise 40 dB below the burst, our synthesis decodes %s of its messages from 10 to 100 steps "
+    "peak; spandsp's transmitter at 1200 bit/s, whose bits are longer than the demodulator's 13 samples, %s."
+    % amp_span(), "")
 out("![Caller ID report delay](%s)" % fig_delay, "")
 table(["receiver", "line", "reports", "median (ms)", "95 % (ms)", "longest (ms)"], delay_rows)
 
@@ -415,7 +455,7 @@ def snr_span(v):
 out("**Wrong texts that pass the checksum.** Over all %d messages of the caller-ID sweeps, our decoder "
     "reported %d wrong texts as valid caller ID (%s) and %d error texts (CID1, CID2, CID3); spandsp delivered "
     "%d wrong messages (%s). An 8-bit sum lets about one corrupted message in 256 through. Ours come from "
-    "the edge of the noise it copes with: at lower SNRs its messages no longer complete at all and give no "
+    "the edge of the noise and bit rates it copes with: at lower SNRs its messages no longer complete at all and give no "
     "text." % (len(alld), len(wrong[OURS]), snr_span(wrong[OURS]), errors, len(wrong[SPANDSP]),
                snr_span(wrong[SPANDSP])), "")
 
@@ -467,10 +507,8 @@ out("## 450 Hz tone", "",
 out("![450 Hz response](%s)" % fig_tone, "")
 body = []
 for a in amps:
-    b = band("ours", a, "ours_reported", "windows")
-    r = band("ours", a, "ref_reported", "ref_windows")
     body.append(("%g (%.1f dBm0)" % (a, 20 * math.log10(a / 88.73)),
-                 "%g to %g" % b if b else "none", "%g to %g" % r if r else "none"))
+                 band_ranges("ours", a, "ours_reported", "windows"), band_ranges("ours", a, "ref_reported", "ref_windows")))
 out("**Frequencies with every window reported** (Hz, our sine, 1 Hz steps):", "")
 table(["amplitude (steps)", "PavrinoDevice", "reference check"], body)
 out("**Lowest level reported.** At 450 Hz every window is reported from %s steps peak (%.1f dBm0) and none "
@@ -526,20 +564,23 @@ out("## Where the design is weak", "",
     "noise in the band moves them: with our synthesis, caller ID decodes at 90 %% or more only down to an SNR "
     "of %s dB, and it is lost below about 25 dB, while spandsp decodes %.0f %% of the same audio at 10 dB "
     "(white noise)." % ("%g" % min(good_snr) if good_snr else "(none)", snr_rate(SPANDSP, "ours", "10")),
-    "- **It also needs a change on the line after each burst.** A message ends only at a spacing too long for "
-    "either tone, and its last run of 1s is stored only when something space-like follows; on a dead-silent "
-    "line a message is decoded only when the next signal starts (if its checksum's top bits allow), and the "
-    "second of two is never decoded (%.0f %% of second messages). Faint line noise (0.5 steps RMS) gives "
-    "%.0f %%; louder noise is already too much (%.0f %% at 2 steps RMS, an SNR of 25 dB). The report comes "
-    "when the noise happens to give such a spacing: a median of tens of milliseconds on a quiet line, up to "
-    "half a second on a noisy one." % (rate(cid_groups(floor, ["source", "floor_rms", "message"])[("ours", "0", "1")][OURS]),
-                                       rate(fl[("ours", "0.5")][OURS]), rate(fl[("ours", "2")][OURS])),
+    "- **Noise of 1 step RMS and more.** On a dead-silent line and under faint noise (up to 0.5 steps RMS, "
+    "-42 dBm0) a message ends in the block after its burst: %.0f %% of first and %.0f %% of later messages "
+    "decode on dead silence, %.0f %% at 0.5 steps RMS (our synthesis). Noise of 1 step RMS (-36 dBm0, 31 dB "
+    "below the burst) already costs half of them (%.0f %%), 2 steps RMS (25 dB) all (%.0f %%). Under noise a "
+    "message ends only when a spacing longer than 8 samples comes, or 9 steady samples at the end of a "
+    "block, so the delay of its report has no bound: the longest delays measured are the trials' line end, "
+    "0.6 s after the burst." % (rate(cid_groups(floor, ["source", "floor_rms", "message"])[("ours", "0", "0")][OURS]),
+                                 rate(cid_groups(floor, ["source", "floor_rms", "message"])[("ours", "0", "1")][OURS]),
+                                 rate(fl[("ours", "0.5")][OURS]), rate(fl[("ours", "1")][OURS]),
+                                 rate(fl[("ours", "2")][OURS])),
     "- **Fixed 13 samples per bit.** The demodulator counts 13 samples per bit, 1230.8 bit/s, against the "
     "1200 bit/s the line sends, so a run of equal bits lasts longer than the bits it holds, and the rounding "
     "carry takes up only half of each error. With spandsp's transmitter "
-    "%.0f %% of messages decode at 1188 bit/s, %.0f %% at 1200 and %.0f %% at 1212; spandsp decodes all of "
-    "them." % (rate(gb[("spandsp", "1188")][OURS]), rate(gb[("spandsp", "1200")][OURS]),
-               rate(gb[("spandsp", "1212")][OURS])),
+    "%.0f %% of messages decode at 1188 bit/s, %.0f %% at 1200 and %.0f %% at 1212 (noise 37 dB below the "
+    "burst), and %.0f %% at 1200 bit/s on a dead-silent line, most of the rest as error texts; spandsp "
+    "decodes all of them." % (rate(gb[("spandsp", "1188")][OURS]), rate(gb[("spandsp", "1200")][OURS]),
+                              rate(gb[("spandsp", "1212")][OURS]), rate(fl[("spandsp", "0")][OURS])),
     "- **The DTMF minimum level after reset.** Both tones must exceed 12,000, 40 %% of the threshold of "
     "30,000 that every device open sets: about -16 dBm0 per tone (every digit from %g dBm0), where spandsp "
     "hears every digit down to %g dBm0 and below." % (lowest_full(lv, "ours", OURS, lv_trials),
