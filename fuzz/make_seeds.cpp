@@ -41,7 +41,7 @@ ts::Signal CallerIdLine(const std::vector<std::uint8_t>& message) {
   ts::Append(s, ts::FskBurst(message));
   ts::Append(s, ts::Noise(3.0, 30, 5u));  // space-like after the burst stores the final run of 1s
   ts::Append(s, ts::Silence(400));
-  ts::Append(s, ts::Noise(3.0, 400, 6u));  // the first change after silence ends the message
+  ts::Append(s, ts::Noise(3.0, 400, 6u));  // noise after the silence, as on a line
   return s;
 }
 

@@ -1,14 +1,10 @@
 // Caller-ID signals: message builders with their checksums and a
 // phase-continuous FSK modulator (Bell 202 tones at 16000 samples/s).
 //
-// The demodulator ends a message only at a long spacing between turning
-// points, such as the first sample change after silence, so a burst must be
-// followed by silence and then any change (or noise). It also stores a run of
-// bits only when the tone changes: the final run of 1s (stop bit and trailing
-// mark, with the checksum's top data bits when they are 1) is stored only if
-// something space-like follows the burst before the long spacing, such as line
-// noise. Without it, a message whose checksum byte is 128 or more arrives
-// incomplete and gives no text.
+// The demodulator ends a message at a spacing between turning points too long
+// for either tone, or at the end of a block that lies that far past the latest
+// turning point, so silence after a burst ends it within a block; the run
+// open at the end (the stop bit and trailing mark) is stored too.
 #ifndef PAVRINO_TESTSUPPORT_FSKSIGNAL_H
 #define PAVRINO_TESTSUPPORT_FSKSIGNAL_H
 

@@ -35,8 +35,9 @@ int32_t PAVRINO_CALL PavrinoWalkPage(int32_t device, const uint8_t* page, int32_
 
 /*
  * Nonzero while the caller-ID detector of `channel` (0..7) of device `device`
- * is receiving a message: one started and no spacing too long for either
- * tone has ended it yet, so it has not been decoded.
+ * is receiving a message: one started, and neither a spacing too long for
+ * either tone nor a block ending that far past the latest turning point has
+ * ended it yet, so it has not been decoded.
  */
 int32_t PAVRINO_CALL PavrinoCallerIdReceiving(int32_t device, int32_t channel);
 

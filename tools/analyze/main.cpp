@@ -444,14 +444,13 @@ int main(int argc, char** argv) {
     }
     events.clear();
   }
-  // The decoder runs only when a spacing too long for either tone ends the
-  // message, so a burst followed by dead silence up to the end never decodes.
+  // A message ends once the line has gone 9 samples without a turning point,
+  // so one still open here was cut off by the end of the file amid its burst.
   for (std::size_t c = 0; c < lines.size(); ++c)
     if (PavrinoCallerIdReceiving(0, static_cast<int>(c)))
       std::fprintf(stderr,
                    "pavrino-analyze: %s: warning: a caller-ID message is still unfinished at the end of the file "
-                   "and was not decoded (the line stayed silent after the burst, and only a change on the line "
-                   "ends a message)\n",
+                   "and was not decoded (the file ends inside the burst)\n",
                    lines[c].source.c_str());
   for (std::size_t c = 0; c < lines.size(); ++c) PrintSummary(static_cast<int>(c), lines[c], json);
   return 0;
