@@ -345,13 +345,21 @@ TEST(EmulatorEndToEnd, ADeviceThatDisappearsFailsEveryPollAndLeavesTheFolder) {
   EXPECT_EQ(stat(emu.Device(1).c_str(), &st), 0) << "dev1 has not reached 0.3 s";
 }
 
-TEST(EmulatorEndToEnd, MonitorSaysDeviceLostOnAReadErrorAndOnADeviceThatDisappears) {
+TEST(EmulatorEndToEnd, MonitorReadsAgainAfterAReadErrorAndSaysDeviceLostWhenItDisappears) {
 #ifndef PAVRINO_MONITOR
   GTEST_SKIP() << "pavrino-monitor is not built";
 #else
-  for (const char* fault : {"* 0.5 fault eio", "* 0.5 fault gone"}) {
-    SCOPED_TRACE(fault);
-    Emulator emu(std::string("* 0 tone 450Hz 20 2s\n") + fault + "\n");
+  struct Case {
+    const char* fault;
+    int status;
+    const char* said;  // on standard error
+  };
+  // A single failed read is read again and the monitor goes on; a device
+  // whose reads keep failing is lost.
+  for (const Case& c : {Case{"* 0.5 fault eio", 0, "cannot read %s; reading it again\n"},
+                        Case{"* 0.5 fault gone", 1, "device lost: %s\n"}}) {
+    SCOPED_TRACE(c.fault);
+    Emulator emu(std::string("* 0 tone 450Hz 20 2s\n") + c.fault + "\n");
     MOUNT_OR_SKIP(emu);
     const std::string log = emu.dir() + "/monitor.log";
     const pid_t monitor = Spawn({PAVRINO_MONITOR, "--polls", "20", emu.Device(0)}, log);
@@ -359,9 +367,15 @@ TEST(EmulatorEndToEnd, MonitorSaysDeviceLostOnAReadErrorAndOnADeviceThatDisappea
     if (status < 0) kill(monitor, SIGKILL);
     ASSERT_GE(status, 0) << "the monitor kept running";
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(ReadFile(log).find("device lost: " + emu.Device(0) + "\n"), std::string::npos) << ReadFile(log);
-    EXPECT_NE(ReadFile(log).find("TONE"), std::string::npos) << "the polls before the fault were reported";
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    char said[512];
+    std::snprintf(said, sizeof said, c.said, emu.Device(0).c_str());
+    const std::string out = ReadFile(log);
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_NE(out.find("TONE"), std::string::npos) << "the polls before the fault were reported";
+    if (c.status == 0) {
+      EXPECT_NE(out.find("line   1.984s  dev0 ch 7  TONE"), std::string::npos) << "the tone to its end\n" << out;
+    }
     std::remove(log.c_str());
   }
 #endif

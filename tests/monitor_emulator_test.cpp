@@ -115,11 +115,18 @@ TEST(MonitorOnEmulator, TwoCallsOnTwoLinesGiveTwoRecordingsOfTheLinesAudio) {
     EXPECT_EQ(info.samplerate, 16000);
     EXPECT_EQ(info.channels, 1);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    // The line from the call's first sound to its last sound, or to its last
+    // event and 0.1 s after it when that is later (a digit is reported in
+    // the silence after its tone). Event times are written to 0.1 ms.
     const auto span = SoundSpan(lines[static_cast<std::size_t>(channel)]);
-    ASSERT_EQ(samples.size(), span.second - span.first);
+    const std::string json = ReadFile(sidecar[channel]);
+    double lastEvent = 0;
+    for (const std::string& t : Matches(json, R"("time":([0-9.]+))")) lastEvent = std::max(lastEvent, std::stod(t));
+    const double expected = std::max<double>(static_cast<double>(span.second - span.first), lastEvent * 16000 + 1600);
+    EXPECT_NEAR(static_cast<double>(samples.size()), expected, 1.0);
+    ASSERT_LE(span.first + samples.size(), lines[static_cast<std::size_t>(channel)].size());
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), lines[static_cast<std::size_t>(channel)].begin() +
                                                                static_cast<std::ptrdiff_t>(span.first)));
-    const std::string json = ReadFile(sidecar[channel]);
     EXPECT_NE(json.find("\"channel\":" + std::to_string(channel)), std::string::npos) << json;
     EXPECT_NE(json.find("\"samples\":" + std::to_string(samples.size())), std::string::npos) << json;
     for (const std::string& t : Matches(json, R"("time":([0-9.]+))")) EXPECT_GE(std::stod(t), 0.0) << json;

@@ -28,9 +28,11 @@ void LineCalls::OnEvent(const tools::Event& e, std::vector<Note>* notes) {
   lastActivity_ = std::max(lastActivity_, now_);
   if (call_.events.size() < kKeptCallEvents) call_.events.push_back({now_, e});
   ++call_.eventCount;
+  call_.lastEventAt = now_;
   switch (e.kind) {
     case EventKind::Ring:
-      if (burstOpen_ && e.value <= burst_.lastCount) EndBurst(notes);
+      if (burstOpen_ && e.value <= burst_.lastCount && !(e.value == kRingCountCap && burst_.lastCount == kRingCountCap))
+        EndBurst(notes);
       if (!burstOpen_) {
         burstOpen_ = true;
         burst_ = RingBurst{e.value, e.value, now_, now_};

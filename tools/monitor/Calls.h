@@ -33,6 +33,9 @@ constexpr int kSilenceDistance = 4;     // |sample - 128| <= 4 is silence
 // long past the burst's last count (the ring detector reports a count for
 // every level change, dozens a second while it rings).
 constexpr std::int64_t kBurstGapSamples = kLineRate / 4;
+// The ring detector's report caps its count here: a ring that lasts past
+// 127 transitions goes on reporting 127, which is no new burst.
+constexpr std::int64_t kRingCountCap = 127;
 
 // A call keeps this many of its events (for its JSON file); a line that is
 // never silent for the call gap stays in one call, and the monitor's memory
@@ -52,6 +55,7 @@ struct Call {
   std::int64_t start = 0, end = 0;  // line times; end exclusive
   std::vector<TimedEvent> events;   // the call's first kKeptCallEvents events, in order
   std::int64_t eventCount = 0;      // all of them
+  std::int64_t lastEventAt = -1;    // line time of the last event; -1: none
   std::vector<tools::CallerIdField> callerId;  // fields of the last caller-ID text with fields
   std::string callerIdError;        // the last caller-ID error text, if any
   std::string digits;

@@ -140,7 +140,8 @@ std::string DescribeCall(const CallPlace& place, const Call& call) {
   else out += "no caller ID";
   out += "  digits " + (call.digits.empty() ? std::string("-") : PrintableText(call.digits));
   out += Format("  rings %d  tones %d", call.rings, call.tones);
-  if (!place.recording.empty()) out += "  recording " + PrintableText(place.recording);
+  if (!place.recording.empty())
+    out += "  recording " + PrintableText(place.recording) + (place.recordingIncomplete ? " (incomplete)" : "");
   return out;
 }
 
@@ -156,6 +157,7 @@ std::string CallJson(double seconds, const CallPlace& place, const Call& call) {
   o += ",\"digits\":" + JsonString(call.digits) + Format(",\"rings\":%d,\"tones\":%d,\"events\":%lld", call.rings,
                                                          call.tones, static_cast<long long>(call.eventCount));
   o += ",\"recording\":" + (place.recording.empty() ? std::string("null") : JsonText(place.recording));
+  if (!place.recording.empty() && place.recordingIncomplete) o += ",\"recording_incomplete\":true";
   return o + "}";
 }
 

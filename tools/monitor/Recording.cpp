@@ -1,5 +1,6 @@
 #include "Recording.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -9,11 +10,85 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace pavrino::monitor {
 namespace {
 
 SNDFILE* Wav(void* p) { return static_cast<SNDFILE*>(p); }
+
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr const char* kRecordingState = "\"state\":\"recording\"";
+constexpr const char* kInterruptedState = "\"state\":\"interrupted\"";
+constexpr const char* kJsonClosing = "\n]}\n";
+constexpr std::size_t kLongestSidecar = 64u << 20;  // bytes; a call keeps at most 10,000 events
+
+bool WriteAll(int fd, const std::string& text, long long offset) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Seconds4(const char* key, double v) {
+  char num[64];
+  std::snprintf(num, sizeof num, ",\"%s\":%.4f", key, v);
+  return num;
+}
+
+std::uint32_t Le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Makes a WAV file's RIFF and data sizes count what the file holds; the
+// samples (bytes of 8-bit data) it then counts, or -1 when it is no WAV.
+long long RepairWavHeader(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const long long size = st.st_size;
+  unsigned char head[12];
+  if (size < 12 || ::pread(fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return -1;
+  for (long long at = 12; at + 8 <= size;) {
+    unsigned char chunk[8];
+    if (::pread(fd, chunk, 8, static_cast<off_t>(at)) != 8) return -1;
+    const long long length = Le32(chunk + 4);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      const long long data = std::min<long long>(size - at - 8, 0xFFFFFFFFLL);
+      PutLe32(chunk + 4, static_cast<std::uint32_t>(data));
+      PutLe32(head + 4, static_cast<std::uint32_t>(std::min<long long>(size - 8, 0xFFFFFFFFLL)));
+      if (::pwrite(fd, chunk + 4, 4, static_cast<off_t>(at + 4)) != 4 || ::pwrite(fd, head + 4, 4, 4) != 4) return -1;
+      return data;
+    }
+    at += 8 + length + (length & 1);
+  }
+  return -1;
+}
+
+bool ReadWhole(int fd, std::string* text) {
+  text->clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buf, static_cast<std::size_t>(n));
+    if (text->size() > kLongestSidecar) return false;
+  }
+}
 
 }  // namespace
 
@@ -39,6 +114,50 @@ bool CheckRecordFolder(const std::string& dir, std::string* error) {
   return true;
 }
 
+int RepairRecordings(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> sidecars;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".json") == 0) sidecars.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(sidecars.begin(), sidecars.end());
+  int repaired = 0;
+  for (const std::string& name : sidecars) {
+    const std::string json = dir + "/" + name, base = name.substr(0, name.size() - 5);
+    const std::string wav = dir + "/" + base + ".wav";
+    const int jsonFd = ::open(json.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (jsonFd < 0) continue;
+    struct stat st {};
+    std::string text;
+    const bool ours = ::fstat(jsonFd, &st) == 0 && S_ISREG(st.st_mode) && ReadWhole(jsonFd, &text);
+    const std::size_t mark = ours ? text.find(kRecordingState) : std::string::npos;
+    // The mark stands among the members written when the call started.
+    if (mark == std::string::npos || mark > text.find("\"events\":[")) {
+      ::close(jsonFd);
+      continue;
+    }
+    const int wavFd = ::open(wav.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const long long samples = wavFd >= 0 ? RepairWavHeader(wavFd) : -1;
+    if (wavFd >= 0) ::close(wavFd);
+    text.replace(mark, std::strlen(kRecordingState), kInterruptedState);
+    const bool marked = WriteAll(jsonFd, text, 0);
+    ::close(jsonFd);
+    if (samples >= 0)
+      std::fprintf(stderr,
+                   "pavrino-monitor: %s was left unfinished by a monitor that did not end its call; its header now "
+                   "counts the %lld samples it holds%s\n",
+                   wav.c_str(), samples, marked ? " and its JSON file says \"interrupted\"" : "");
+    else
+      std::fprintf(stderr, "pavrino-monitor: %s was left unfinished by a monitor that did not end its call; %s\n",
+                   json.c_str(), wavFd < 0 ? "its WAV file is missing" : "its WAV file cannot be read as one");
+    ++repaired;
+  }
+  return repaired;
+}
+
 std::string FileNamePart(const std::string& path) {
   std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   if (base.empty()) base = "device";
@@ -52,43 +171,76 @@ std::string FileNamePart(const std::string& path) {
 
 LineRecording::~LineRecording() {
   if (wav_) sf_close(Wav(wav_));
+  if (wavFd_ >= 0) ::close(wavFd_);
+  if (jsonFd_ >= 0) ::close(jsonFd_);
 }
 
-bool LineRecording::Open(const std::string& dir, const std::string& baseName) {
+void LineRecording::Abandon() {
+  if (wav_) sf_close(Wav(wav_));
+  wav_ = nullptr;
+  if (wavFd_ >= 0) ::close(wavFd_);
+  if (jsonFd_ >= 0) ::close(jsonFd_);
+  wavFd_ = jsonFd_ = -1;
+}
+
+bool LineRecording::Open(const std::string& dir, const std::string& baseName, const CallPlace& place,
+                         std::int64_t lineStart) {
   dir_ = dir;
   held_.clear();
-  written_ = 0;
-  failed_ = false;
+  written_ = headerAt_ = 0;
+  eventsWritten_ = 0;
+  wavFailed_ = jsonFailed_ = false;
   for (int n = 1; n < 1000; ++n) {
     const std::string name = baseName + (n == 1 ? "" : "-" + std::to_string(n));
     const std::string wav = dir + "/" + name + ".wav", json = dir + "/" + name + ".json";
     // The sidecar's name is taken first, so that both names are ours.
-    const int sidecar = ::open(json.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (sidecar < 0) {
+    jsonFd_ = ::open(json.c_str(), kCreateFlags, 0644);
+    if (jsonFd_ < 0) {
       if (errno == EEXIST) continue;
       std::fprintf(stderr, "pavrino-monitor: cannot record %s: %s\n", json.c_str(), std::strerror(errno));
       return false;
     }
-    ::close(sidecar);
-    const int fd = ::open(wav.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
+    wavFd_ = ::open(wav.c_str(), kCreateFlags, 0644);
+    if (wavFd_ < 0) {
+      const int error = errno;
+      ::close(jsonFd_);
+      jsonFd_ = -1;
       ::unlink(json.c_str());
-      if (errno == EEXIST) continue;
-      std::fprintf(stderr, "pavrino-monitor: cannot record %s: %s\n", wav.c_str(), std::strerror(errno));
+      if (error == EEXIST) continue;
+      std::fprintf(stderr, "pavrino-monitor: cannot record %s: %s\n", wav.c_str(), std::strerror(error));
       return false;
     }
+    // libsndfile leaves the descriptor to us (close_desc false), so that it
+    // is closed exactly once, whether or not the open succeeds.
     SF_INFO info{};
     info.samplerate = kLineRate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
-    SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!f) {
-      std::fprintf(stderr, "pavrino-monitor: cannot record %s: %s\n", wav.c_str(), sf_strerror(nullptr));
-      ::close(fd);
-      return false;
-    }
+    errno = 0;
+    SNDFILE* f = sf_open_fd(wavFd_, SFM_WRITE, &info, SF_FALSE);
+    std::string why;
+    if (!f) why = errno != 0 ? std::strerror(errno) : sf_strerror(nullptr);
     wav_ = f;
     name_ = name + ".wav";
+    std::string head = "{\"device\":" + std::to_string(place.device) + ",\"path\":" + JsonText(place.path) +
+                       ",\"channel\":" + std::to_string(place.channel) + ",\"recording\":" + JsonText(name_) +
+                       ",\"rate\":16000" + Seconds4("line_start", static_cast<double>(lineStart) / kLineRate) +
+                       ",\"wall_start\":" + tools::JsonString(place.wallStart) + "," + kRecordingState +
+                       ",\"events\":[";
+    if (f && !WriteAll(jsonFd_, head + kJsonClosing, 0)) {
+      why = std::strerror(errno);
+      std::fprintf(stderr, "pavrino-monitor: cannot record %s: %s\n", json.c_str(), why.c_str());
+    } else if (!f) {
+      std::fprintf(stderr, "pavrino-monitor: cannot record %s: %s\n", wav.c_str(), why.c_str());
+    }
+    if (!why.empty()) {
+      Abandon();
+      ::unlink(wav.c_str());
+      ::unlink(json.c_str());
+      name_.clear();
+      return false;
+    }
+    jsonEnd_ = static_cast<long long>(head.size());
     return true;
   }
   std::fprintf(stderr, "pavrino-monitor: cannot record in %s: every name for %s is taken\n", dir.c_str(),
@@ -108,59 +260,141 @@ void LineRecording::Append(const std::uint8_t* samples, std::size_t count, bool 
 }
 
 void LineRecording::Write(const std::uint8_t* samples, std::size_t count) {
-  if (failed_ || count == 0) return;
+  if (wavFailed_ || count == 0) return;
   // 8-bit WAV data is unsigned around 128 as the line's samples are: the
   // 16-bit values below convert back to exactly the line's bytes.
   short buf[1024];
   for (std::size_t done = 0; done < count;) {
     const std::size_t n = std::min(count - done, sizeof buf / sizeof buf[0]);
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<short>((samples[done + i] - 128) * 256);
-    if (sf_write_short(Wav(wav_), buf, static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) {
-      Fail(sf_strerror(Wav(wav_)));
+    errno = 0;
+    const sf_count_t wrote = sf_write_short(Wav(wav_), buf, static_cast<sf_count_t>(n));
+    if (wrote > 0) written_ += wrote;
+    if (wrote != static_cast<sf_count_t>(n)) {
+      FailWav(errno != 0 ? std::strerror(errno) : sf_strerror(Wav(wav_)));
       return;
     }
     done += n;
-    written_ += static_cast<std::int64_t>(n);
   }
 }
 
-void LineRecording::Fail(const std::string& what) {
-  if (failed_) return;
-  failed_ = true;
+void LineRecording::AddEvent(double seconds, const tools::Event& e) {
+  if (!wav_ || jsonFailed_) return;
+  char num[64];
+  std::snprintf(num, sizeof num, "{\"time\":%.4f,", seconds);
+  const std::string entry = (eventsWritten_ ? ",\n  " : "\n  ") + std::string(num) + EventJson(e) + "}";
+  if (!WriteAll(jsonFd_, entry + kJsonClosing, jsonEnd_)) {
+    FailJson(std::strerror(errno));
+    return;
+  }
+  jsonEnd_ += static_cast<long long>(entry.size());
+  ++eventsWritten_;
+}
+
+void LineRecording::UpdateHeader() {
+  if (!wav_ || written_ == headerAt_) return;
+  sf_command(Wav(wav_), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  headerAt_ = written_;
+}
+
+void LineRecording::FailWav(const std::string& what) {
+  if (wavFailed_) return;
+  wavFailed_ = true;
   std::fprintf(stderr, "pavrino-monitor: recording %s/%s: %s; this call's recording is incomplete\n", dir_.c_str(),
                name_.c_str(), what.c_str());
 }
 
-void LineRecording::Close(const CallPlace& place, const Call& call) {
-  if (!wav_) return;
-  // The held silence up to the call's end belongs to the call.
-  const std::int64_t due = call.end - call.start - written_;
+void LineRecording::FailJson(const std::string& what) {
+  if (jsonFailed_) return;
+  jsonFailed_ = true;
+  std::fprintf(stderr, "pavrino-monitor: recording %s/%s.json: %s; this call's JSON file is incomplete\n",
+               dir_.c_str(), name_.substr(0, name_.size() - 4).c_str(), what.c_str());
+}
+
+LineRecording::Outcome LineRecording::Close(const CallPlace& place, const Call& call) {
+  if (!wav_) return Outcome::Removed;
+  // The held silence up to the call's end, or up to its last event and the
+  // tail after it, belongs to the call.
+  const std::int64_t end = std::max(call.end, call.lastEventAt >= 0 ? call.lastEventAt + kRecordingTailSamples : 0);
+  const std::int64_t due = end - call.start - written_;
   if (due > 0) Write(held_.data(), std::min(held_.size(), static_cast<std::size_t>(due)));
   held_.clear();
-  if (sf_close(Wav(wav_)) != 0) Fail("the file could not be completed");
+  if (sf_close(Wav(wav_)) != 0) FailWav("the file could not be completed");
   wav_ = nullptr;
+  ::close(wavFd_);
+  wavFd_ = -1;
+  const std::string base = name_.substr(0, name_.size() - 4);
+  if (written_ == 0 && wavFailed_) {
+    // Nothing of the call is in it: no empty file is left behind.
+    ::close(jsonFd_);
+    jsonFd_ = -1;
+    ::unlink((dir_ + "/" + name_).c_str());
+    ::unlink((dir_ + "/" + base + ".json").c_str());
+    return Outcome::Removed;
+  }
 
   std::string json = "{\"device\":" + std::to_string(place.device) + ",\"path\":" + JsonText(place.path) +
                      ",\"channel\":" + std::to_string(place.channel) + ",\"recording\":" + JsonText(name_) +
-                     ",\"rate\":16000,\"samples\":" + std::to_string(written_);
-  char num[64];
-  std::snprintf(num, sizeof num, ",\"line_start\":%.4f,\"length\":%.4f", static_cast<double>(call.start) / kLineRate,
-                static_cast<double>(call.end - call.start) / kLineRate);
-  json += num;
+                     ",\"rate\":16000,\"samples\":" + std::to_string(written_) +
+                     Seconds4("line_start", static_cast<double>(call.start) / kLineRate) +
+                     Seconds4("length", static_cast<double>(call.end - call.start) / kLineRate);
+  if (wavFailed_) json += ",\"incomplete\":true";
   json += ",\"wall_start\":" + tools::JsonString(place.wallStart) + ",\"fields\":" + FieldsJson(call.callerId) +
           ",\"digits\":" + tools::JsonString(call.digits) +
           ",\"events_left_out\":" + std::to_string(call.eventCount - static_cast<std::int64_t>(call.events.size())) +
           ",\"events\":[";
+  char num[64];
   for (std::size_t i = 0; i < call.events.size(); ++i) {
     std::snprintf(num, sizeof num, "{\"time\":%.4f,", static_cast<double>(call.events[i].at - call.start) / kLineRate);
     json += (i ? ",\n  " : "\n  ") + std::string(num) + EventJson(call.events[i].event) + "}";
   }
-  json += "\n]}\n";
-  const std::string path = dir_ + "/" + name_.substr(0, name_.size() - 4) + ".json";
-  std::FILE* f = std::fopen(path.c_str(), "w");  // made empty by Open, ours
-  const bool wrote = f && std::fwrite(json.data(), 1, json.size(), f) == json.size();
-  const bool closed = f && std::fclose(f) == 0;
-  if (!wrote || !closed) Fail("its JSON file " + path + ": " + std::strerror(errno));
+  json += kJsonClosing;
+  // The whole file anew, through the descriptor made with it: the name may
+  // since lead elsewhere.
+  if (!WriteAll(jsonFd_, json, 0) || ::ftruncate(jsonFd_, static_cast<off_t>(json.size())) != 0)
+    FailJson(std::strerror(errno));
+  if (::close(jsonFd_) != 0) FailJson(std::strerror(errno));
+  jsonFd_ = -1;
+  return wavFailed_ || jsonFailed_ ? Outcome::Incomplete : Outcome::Complete;
+}
+
+RecordingOutput::RecordingOutput(std::string dir, std::size_t lines) : dir_(std::move(dir)) {
+  for (std::size_t i = 0; i < lines; ++i) lines_.push_back(std::make_unique<LineRecording>());
+}
+
+void RecordingOutput::CallStarted(Line& line, const Moment& at) {
+  LineRecording& r = *lines_[line.index];
+  const std::string base =
+      FileNamePart(line.place.path) + "-ch" + std::to_string(line.place.channel) + "-" + WallTime(at.utc, true);
+  if (r.Open(dir_, base, line.place, line.calls.call().start)) line.place.recording = r.name();
+}
+
+void RecordingOutput::Audio(Line& line, const std::uint8_t* samples, std::size_t count, bool silent) {
+  lines_[line.index]->Append(samples, count, silent);
+}
+
+void RecordingOutput::Event(const DeviceName&, const Line* line, const Moment&, double, const tools::Event& e) {
+  if (!line || !line->calls.inCall()) return;
+  const Call& call = line->calls.call();
+  if (call.eventCount > static_cast<std::int64_t>(kKeptCallEvents)) return;  // as the call keeps them
+  lines_[line->index]->AddEvent(static_cast<double>(line->calls.now() - call.start) / kLineRate, e);
+}
+
+void RecordingOutput::CallEnded(Line& line, const Moment&, const Call& call) {
+  LineRecording& r = *lines_[line.index];
+  if (!r.open()) return;
+  switch (r.Close(line.place, call)) {
+    case LineRecording::Outcome::Complete: break;
+    case LineRecording::Outcome::Incomplete: line.place.recordingIncomplete = true; break;
+    case LineRecording::Outcome::Removed: line.place.recording.clear(); break;
+  }
+}
+
+void RecordingOutput::PageDone() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastUpdate_ < std::chrono::milliseconds(250)) return;
+  lastUpdate_ = now;
+  for (auto& r : lines_) r->UpdateHeader();
 }
 
 }  // namespace pavrino::monitor

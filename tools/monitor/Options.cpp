@@ -1,0 +1,166 @@
+#include "Options.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "pavrino/PavrinoDevice.h"
+
+namespace pavrino::monitor {
+
+const char kMonitorHelp[] =
+    "Usage: pavrino-monitor [OPTION]... DEVICE...\n"
+    "Polls up to 8 devices, prints their events and groups each line's events into calls.\n"
+    "\n"
+    "  --polls N            stop after N rounds (one poll per device each)\n"
+    "  --interval MS        sleep after a round in which no device returned a full page (default 2)\n"
+    "  --duration S         stop after S seconds of wall time\n"
+    "  --raw                print each EventReport as returned\n"
+    "  --json               one JSON object per event, and one per call\n"
+    "  --call-gap S         a call ends after S seconds of silence with no event (default 8)\n"
+    "  --record DIR         one WAV file (16 kHz mono) and one JSON file per call and line in DIR\n"
+    "  --serve [ADDR:]PORT  serve the live panel at http://ADDR:PORT/ (ADDR 127.0.0.1 by default;\n"
+    "                       PORT 0 takes a free port; the URL goes to standard error)\n"
+    "  --serve-any-address  let --serve listen on an address other than the loopback (no login!)\n"
+    "  -h, --help           this help\n"
+    "  --version            the version\n"
+    "\n"
+    "Exit status: 0 done or stopped (Ctrl-C, SIGTERM, --polls, --duration); 1 a device could not\n"
+    "be opened, is no device, is already being monitored or was lost, the record folder cannot be\n"
+    "written or the panel cannot be served; 2 bad options (also a device given twice).\n";
+
+namespace {
+
+bool Count(const char* option, const char* text, long long* out, std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = text ? std::strtoll(text, &end, 10) : -1;
+  if (!text || *text == '\0' || *end != '\0' || errno != 0 || v < 0) {
+    *error = std::string(option) + " needs a whole number of 0 or more, not \"" + (text ? text : "") + "\"";
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool Seconds(const char* option, const char* text, double least, double* out, std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = text ? std::strtod(text, &end) : -1;
+  if (!text || *text == '\0' || *end != '\0' || errno != 0 || !(v >= least) || v > 1e9) {
+    *error = std::string(option) + " needs a number of seconds" + (least > 0 ? " above 0" : " of 0 or more") +
+             ", not \"" + (text ? text : "") + "\"";
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// "8080", "0.0.0.0:8080", "[::1]:8080"
+bool Serve(const char* text, Options* o, std::string* error) {
+  const std::string a = text ? text : "";
+  std::string host = o->serveHost, port = a;
+  const std::size_t colon = a.rfind(':');
+  if (colon != std::string::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  char* end = nullptr;
+  const long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535 || host.empty()) {
+    *error = "--serve needs [ADDR:]PORT with a port of 0 to 65535, not \"" + a + "\"";
+    return false;
+  }
+  o->serve = true;
+  o->serveHost = host;
+  o->servePort = static_cast<int>(p);
+  return true;
+}
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+  Options o;
+  bool formatGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = true;
+    if (a == "--polls") {
+      ok = Count("--polls", next, &o.polls, error), ++i;
+    } else if (a == "--interval") {
+      ok = Count("--interval", next, &o.intervalMs, error), ++i;
+    } else if (a == "--duration") {
+      ok = Seconds("--duration", next, 0.0, &o.duration, error), ++i;
+    } else if (a == "--call-gap") {
+      ok = Seconds("--call-gap", next, 1e-9, &o.callGap, error), ++i;
+    } else if (a == "--record") {
+      if (!next || !*next) {
+        *error = "--record needs a folder";
+        return ParseOutcome::Error;
+      }
+      o.recordDir = next, ++i;
+    } else if (a == "--serve") {
+      ok = Serve(next, &o, error), ++i;
+    } else if (a == "--serve-any-address") {
+      o.anyAddress = true;
+    } else if (a == "--raw" || a == "--json") {
+      if (formatGiven) {
+        *error = "--raw and --json exclude each other";
+        return ParseOutcome::Error;
+      }
+      formatGiven = true;
+      o.format = a == "--raw" ? Format::Raw : Format::Json;
+    } else if (a == "-h" || a == "--help") {
+      return ParseOutcome::Help;
+    } else if (a == "--version") {
+      return ParseOutcome::Version;
+    } else if (a.size() > 1 && a[0] == '-') {
+      *error = "unknown option " + a;
+      return ParseOutcome::Error;
+    } else {
+      o.paths.push_back(a);
+    }
+    if (!ok) return ParseOutcome::Error;
+  }
+  if (o.paths.empty()) {
+    *error = "no device given";
+    return ParseOutcome::Error;
+  }
+  if (o.paths.size() > PAVRINO_MAX_DEVICES) {
+    *error = "at most 8 devices can be open at once";
+    return ParseOutcome::Error;
+  }
+  if (o.serve && !IsLoopback(o.serveHost) && !o.anyAddress) {
+    *error = "--serve " + o.serveHost + ":...: the panel has no login, so it listens on other addresses than "
+             "the loopback only with --serve-any-address";
+    return ParseOutcome::Error;
+  }
+  // Two opens of one device split its stream between them: both lose events.
+  for (std::size_t i = 0; i < o.paths.size(); ++i) {
+    struct stat a {};
+    const bool aKnown = ::stat(o.paths[i].c_str(), &a) == 0;
+    for (std::size_t j = 0; j < i; ++j) {
+      struct stat b {};
+      const bool same = o.paths[i] == o.paths[j] ||
+                        (aKnown && ::stat(o.paths[j].c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+      if (same) {
+        *error = "device " + o.paths[i] + " is given twice" +
+                 (o.paths[i] == o.paths[j] ? std::string() : " (also as " + o.paths[j] + ")") +
+                 ": two opens of one device split its records between them, so both would lose events";
+        return ParseOutcome::Error;
+      }
+    }
+  }
+  *options = std::move(o);
+  return ParseOutcome::Run;
+}
+
+}  // namespace pavrino::monitor

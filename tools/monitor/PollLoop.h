@@ -1,0 +1,98 @@
+// The poll loop: one poll per device in turn, each round followed by a wait
+// of --interval when no device had a full page. It reads outside any lock,
+// handles each page under the lock the stop path shares, and writes the
+// page's text to standard output only after releasing that lock, so that a
+// reader that does not read (a blocked pipe) never holds up a stop.
+//
+// A failed read is tried again at once, twice; a device whose reads keep
+// failing is lost: it is named, its calls are ended and the other devices go
+// on. The loop ends when every device is lost.
+#ifndef PAVRINO_TOOLS_MONITOR_POLL_LOOP_H
+#define PAVRINO_TOOLS_MONITOR_POLL_LOOP_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LineMonitor.h"
+
+namespace pavrino::monitor {
+
+// Standard output, written with write(2): a stop can give up on it without
+// waiting for a blocked writer.
+class StdoutWriter {
+ public:
+  explicit StdoutWriter(int fd = 1) : fd_(fd) {}
+  // Writes all of `text`, waiting as long as it takes.
+  void Write(const std::string& text);
+  // Writes `text` if it can be done within `limit`; false when it gave up
+  // (another write is blocked, or the reader takes nothing).
+  bool WriteWithin(const std::string& text, std::chrono::milliseconds limit);
+  bool writing() const { return writing_; }
+
+ private:
+  int fd_;
+  std::timed_mutex mutex_;
+  std::atomic<bool> writing_{false};
+  bool broken_ = false;  // the reader has gone (EPIPE): nothing more is written
+};
+
+struct PollSettings {
+  long long polls = -1;     // rounds; -1: until stopped
+  long long intervalMs = 2;
+};
+
+class PollLoop {
+ public:
+  PollLoop(PollSettings settings, std::vector<std::int32_t> devices, LineMonitor* monitor, std::string* text,
+           StdoutWriter* out);
+
+  // The loop, on the poll thread; returns when the rounds are done, when it
+  // was stopped or when every device is lost, after ending the calls and
+  // closing the devices.
+  void Run();
+  // From any thread: ends a wait at once, and the loop after the read in
+  // progress.
+  void Stop();
+  // When Run has not returned in time after Stop (a read or a write that does
+  // not return): ends the calls without the poll thread and writes their text
+  // if standard output takes it within `limit`; nothing is closed. Says on
+  // standard error what it stopped without.
+  void Abandon(std::chrono::milliseconds limit);
+
+  int status();                      // 0, or 1 when a device was lost
+  double Wall() const;               // seconds since start
+  long long lastRecordsMs(std::size_t device) const { return lastRecordsMs_[device]; }
+
+ private:
+  Moment Now() const;
+  bool ReadAndHandle(std::size_t device, std::vector<std::uint8_t>* page, std::vector<char>* report,
+                     bool* fullPage);
+  void Flush();  // writes the gathered text; the lock is not held
+
+  PollSettings settings_;
+  std::vector<std::int32_t> devices_;
+  LineMonitor* monitor_;
+  std::string* text_;  // what the outputs gathered, under mutex_
+  StdoutWriter* out_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+  std::mutex mutex_;  // the lines, the text, the status, the devices' closing
+  int status_ = 0;
+  std::vector<bool> lost_;
+
+  std::mutex stopMutex_;
+  std::condition_variable stopSignal_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reading_{-1};  // the device being read, -1 between reads
+  std::unique_ptr<std::atomic<long long>[]> lastRecordsMs_;
+};
+
+}  // namespace pavrino::monitor
+
+#endif  // PAVRINO_TOOLS_MONITOR_POLL_LOOP_H
