@@ -3,9 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sndfile.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,10 +122,16 @@ TEST_F(Monitor, FailuresAreReportedWithThePath) {
   };
   const std::string dev = Image("dev0", ts::EmptyPage());
   const std::string missing = dir_ + "/no-such-device";
+  const std::string notDevice = dir_ + "/notdev.txt";
+  std::ofstream(notDevice) << "hello\n";
   const Case cases[] = {
       {"--polls 1 " + missing, 1, "cannot open device " + missing},
       {"--polls 1 " + dev + " " + missing, 1, "cannot open device " + missing},
       {"--polls 3 " + dir_, 1, "cannot open device " + dir_},  // a directory cannot be a device
+      // Files that cannot be a device: too short to hold the DataPage, a
+      // character device.
+      {"--polls 3 " + notDevice, 1, "cannot open device " + notDevice + ": not a device: a file of 6 bytes is too short"},
+      {"--polls 3 /dev/null", 1, "cannot open device /dev/null: a character device is not a device of this kind"},
       {"--polls x " + dev, 2, "--polls needs a whole number"},
       {"--interval -1 " + dev, 2, "--interval needs a whole number"},
       {"--bogus " + dev, 2, "unknown option --bogus"},
@@ -196,8 +207,11 @@ TEST_F(Monitor, AWriteErrorIsReportedOnceAndMonitoringGoesOn) {
     ++reports;
   EXPECT_EQ(reports, 1u) << r.err;
   EXPECT_NE(r.err.find("recording " + dir_ + "/rec/dev0-ch2-"), std::string::npos) << r.err;
-  // Every poll's digit is still reported, and the call's summary.
+  // Every poll's digit is still reported, and the call's summary, which
+  // says that its recording lacks a part.
   EXPECT_NE(r.out.find("digits " + std::string(40, '5')), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(recording dev0-ch2-\d{8}T\d{6}\.\d{3}Z\.wav \(incomplete\)\n)")))
+      << r.out;
 }
 
 TEST_F(Monitor, ADeviceWithoutRecordsIsNamedOnce) {
@@ -235,6 +249,215 @@ TEST_F(Monitor, StopsCleanlyOnSigterm) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A running monitor: its supervisor's pid, and the pid of the child that
+// does the work (the one that holds the devices and the files).
+struct Running {
+  pid_t supervisor = -1, child = -1;
+};
+
+pid_t ChildOf(pid_t parent) {
+  for (int i = 0; i < 500; ++i) {
+    std::istringstream children(Slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                      "/children"));
+    pid_t child = -1;
+    if (children >> child) return child;
+    usleep(10000);
+  }
+  return -1;
+}
+
+// Starts the monitor with stdout and stderr to files (stdout to `outFd` when
+// given) and waits until it has opened its devices.
+Running Start(const std::vector<std::string>& args, const std::string& out, const std::string& err, int outFd = -1) {
+  Running r;
+  r.supervisor = fork();
+  if (r.supervisor == 0) {
+    if (outFd >= 0) dup2(outFd, 1);
+    else if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(PAVRINO_MONITOR)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PAVRINO_MONITOR, argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 1000 && Slurp(err).find("opened") == std::string::npos; ++i) usleep(10000);
+  r.child = ChildOf(r.supervisor);
+  return r;
+}
+
+// Waits up to `ms` for a child of this process; its wait status or -1.
+int WaitMs(pid_t pid, int ms) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  return -1;
+}
+
+TEST_F(Monitor, AnImageIsReadWithOneWarning) {
+  // An all-zero image: every record is channel 0, full-scale low. It is
+  // read, as an image may be meant, with one warning.
+  const std::string zeros = Image("zeros", ts::Page(PAVRINO_DATA_PAGE_BYTES, 0));
+  const Result r = Monitor_("--polls 3 --interval 0 " + zeros);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string warning = "pavrino-monitor: warning: " + zeros + " is a regular file, not a block device: it is "
+                              "read as a device image\n";
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+}
+
+TEST_F(Monitor, StandardOutputThatIsNotReadDoesNotHoldUpAStop) {
+  // JSON of a digit on every poll into a pipe nobody reads: the pipe fills
+  // and the poll thread blocks in its write.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const std::string dev = Image("dev0", DigitPage());
+  const Running m = Start({"--json", "--interval", "0", dev}, "", dir_ + "/err", pipeFds[1]);
+  close(pipeFds[1]);
+  int queued = 0;
+  for (int i = 0; i < 500 && queued < 60000; ++i, usleep(10000)) ioctl(pipeFds[0], FIONREAD, &queued);
+  ASSERT_GE(queued, 60000) << "the pipe did not fill";
+  usleep(100000);
+  kill(m.supervisor, SIGTERM);
+  kill(m.supervisor, SIGTERM);
+  const int status = WaitMs(m.supervisor, 5000);
+  if (status < 0) kill(m.child, SIGKILL), kill(m.supervisor, SIGKILL), waitpid(m.supervisor, nullptr, 0);
+  close(pipeFds[0]);
+  ASSERT_GE(status, 0) << "still running 5 s after two SIGTERMs\n" << Slurp(dir_ + "/err");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(Slurp(dir_ + "/err").find("standard output takes nothing; stopping without writing to it"),
+            std::string::npos)
+      << Slurp(dir_ + "/err");
+}
+
+TEST_F(Monitor, AStopEndsTheIntervalAtOnce) {
+  // The page holds less than a full page: after each poll the monitor waits
+  // its 5 s. A stop in that wait ends the call and closes the device.
+  const std::string dev = Image("dev0", DigitPage());
+  const std::string out = dir_ + "/out", err = dir_ + "/err";
+  const Running m = Start({"--interval", "5000", dev}, out, err);
+  for (int i = 0; i < 500 && Slurp(out).find("DTMF 5") == std::string::npos; ++i) usleep(10000);
+  kill(m.supervisor, SIGTERM);
+  const int status = WaitMs(m.supervisor, 5000);
+  ASSERT_GE(status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(err).find("does not answer"), std::string::npos) << Slurp(err);
+  EXPECT_NE(Slurp(out).find("dev0 ch 2  CALL"), std::string::npos) << Slurp(out);
+}
+
+TEST_F(Monitor, OneMonitorPerDeviceAndNoneLeftBehindItsParent) {
+  // The subreaper takes the monitor's child when its supervisor is killed.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::string dev = Image("dev0", DigitPage());
+  const Running first = Start({"--interval", "20", dev}, dir_ + "/out1", dir_ + "/err1");
+  ASSERT_GT(first.child, 0);
+  const Result second = Monitor_("--polls 1 " + dev);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("cannot monitor device " + dev + ": another process is monitoring it"), std::string::npos)
+      << second.err;
+  // kill -9 of the supervisor: the child stops as on SIGTERM, ending its call.
+  kill(first.supervisor, SIGKILL);
+  waitpid(first.supervisor, nullptr, 0);
+  const int status = WaitMs(first.child, 5000);
+  if (status < 0) kill(first.child, SIGKILL), waitpid(first.child, nullptr, 0);
+  ASSERT_GE(status, 0) << "the child went on polling without its parent";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(Slurp(dir_ + "/out1").find("CALL"), std::string::npos) << Slurp(dir_ + "/out1");
+  const Result third = Monitor_("--polls 1 " + dev);
+  EXPECT_EQ(third.status, 0) << "the lock went with the monitor\n" << third.err;
+}
+
+bool ValidJson(const std::string& path) {
+  return std::system(("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + path + "'").c_str()) == 0;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Monitor, AKilledMonitorsRecordingIsReadableAndRepairedOnTheNextStart) {
+  // A digit on every poll: a call that goes on until the monitor is killed.
+  const std::string dev = Image("dev0", DigitPage()), rec = dir_ + "/rec";
+  mkdir(rec.c_str(), 0755);
+  const Running m = Start({"--interval", "20", "--record", rec, dev}, dir_ + "/out", dir_ + "/err");
+  ASSERT_GT(m.child, 0);
+  std::string wav, json;
+  for (int i = 0; i < 500; ++i, usleep(10000)) {
+    const auto files = FilesIn(rec);
+    if (files.size() == 2) json = rec + "/" + files[0], wav = rec + "/" + files[1];
+    if (!json.empty() && Slurp(json).find("\"ms\":108.5},\n  {") != std::string::npos) break;
+  }
+  usleep(600000);  // the header is brought up to date four times a second
+  kill(m.child, SIGKILL);
+  kill(m.supervisor, SIGKILL);
+  waitpid(m.supervisor, nullptr, 0);
+  usleep(100000);
+  ASSERT_FALSE(wav.empty()) << Slurp(dir_ + "/err");
+  SF_INFO info{};
+  SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_close(f);
+  EXPECT_GT(info.frames, 0) << "the header counts the samples written before the last update";
+  EXPECT_TRUE(ValidJson(json)) << Slurp(json);
+  EXPECT_NE(Slurp(json).find("\"state\":\"recording\""), std::string::npos) << Slurp(json);
+  EXPECT_NE(Slurp(json).find("\"kind\":\"dtmf\""), std::string::npos) << Slurp(json);
+
+  // The next monitor on the folder mends the header and marks the call.
+  struct stat st {};
+  ASSERT_EQ(stat(wav.c_str(), &st), 0);
+  const long long held = st.st_size - 44;  // the data after the 44-byte header
+  const Result next = Monitor_("--polls 1 --record " + rec + " " + Image("dev1", ts::EmptyPage()));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find(wav + " was left unfinished by a monitor that did not end its call; its header now counts "
+                          "the " + std::to_string(held) + " samples it holds and its JSON file says \"interrupted\""),
+            std::string::npos)
+      << next.err;
+  f = sf_open(wav.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  sf_close(f);
+  EXPECT_EQ(info.frames, held);
+  EXPECT_TRUE(ValidJson(json));
+  EXPECT_NE(Slurp(json).find("\"state\":\"interrupted\""), std::string::npos) << Slurp(json);
+  const Result again = Monitor_("--polls 1 --record " + rec + " " + Image("dev1", ts::EmptyPage()));
+  EXPECT_EQ(again.err.find("left unfinished"), std::string::npos) << "mended once\n" << again.err;
+}
+
+TEST_F(Monitor, ARecordingThatCannotStartLeavesNothingBehind) {
+  // No file may grow past 0 bytes: the WAV header cannot be written. The
+  // call (the digit of every poll, 0.36 s) says so once and leaves no empty
+  // file; the monitoring goes on.
+  const std::string dev = Image("dev0", DigitPage()), rec = dir_ + "/rec";
+  mkdir(rec.c_str(), 0755);
+  // Only the monitor has the limit; its output goes through pipes.
+  const std::string out = dir_ + "/out", err = dir_ + "/err";
+  const int status = std::system(("{ (trap '' XFSZ; ulimit -f 0; exec " + std::string(PAVRINO_MONITOR) +
+                                  " --polls 3 --interval 0 --record " + rec + " " + dev +
+                                  "; echo $? >" + dir_ + "/status) | cat >" + out + "; } 2>&1 | cat >" + err)
+                                     .c_str());
+  ASSERT_EQ(status, 0);
+  const Result r{std::stoi("0" + Slurp(dir_ + "/status")), Slurp(out), Slurp(err)};
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FilesIn(rec), std::vector<std::string>{});
+  std::size_t said = 0;
+  for (std::size_t at = r.err.find("cannot record " + rec + "/dev0-ch2-"); at != std::string::npos;
+       at = r.err.find("cannot record " + rec, at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << r.err;
+  EXPECT_NE(r.err.find(".wav: File too large"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("digits 555  rings 0  tones 0\n"), std::string::npos) << "no recording named\n" << r.out;
 }
 
 }  // namespace

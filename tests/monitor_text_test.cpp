@@ -4,7 +4,10 @@
 
 #include "EventFormat.h"
 #include "Calls.h"
+#include "LineMonitor.h"
+#include "Options.h"
 #include "ReportText.h"
+#include "pavrino/PavrinoDevice.h"
 
 #include <algorithm>
 #include <sstream>
@@ -247,6 +250,12 @@ TEST(Calls, RingCountsCollapseIntoBursts) {
       // Rising counts after a long pause are a burst of their own.
       {"a R17 a R18 s*65 a R19 a end",
        {"start 0", "burst 17-18", "burst 19-19", "call 0-69 digits= rings=2 tones=0 events=3"}},
+      // The report caps the count at 127: a ring that goes on past it
+      // reports 127 again and again, and stays one burst.
+      {"a R126 a R127 a R127 a R127 a end", {"start 0", "burst 126-127", "call 0-5 digits= rings=1 tones=0 events=4"}},
+      {"a R127 a R127 s*65 a R127 a end",
+       {"start 0", "burst 127-127", "burst 127-127", "call 0-69 digits= rings=2 tones=0 events=3"}},
+      {"a R127 a R17 end", {"start 0", "burst 127-127", "burst 17-17", "call 0-2 digits= rings=2 tones=0 events=2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -275,6 +284,116 @@ TEST(Calls, SilenceIsWithinFourStepsOfTheZeroLevel) {
     std::fill(block, block + 62, 128);
     block[61] = c.sample;
     EXPECT_EQ(IsSilent(block, 62), c.silent) << int(c.sample);
+  }
+}
+
+// What the lines get from one poll: a recorder of the calls that start and
+// end and of every block of audio in them.
+struct CallLog : pavrino::monitor::Output {
+  void CallStarted(pavrino::monitor::Line& line, const pavrino::monitor::Moment&) override {
+    log.push_back("start ch" + std::to_string(line.place.channel));
+  }
+  void Audio(pavrino::monitor::Line&, const std::uint8_t* samples, std::size_t, bool) override {
+    blocks.push_back(samples[0]);
+  }
+  void CallEnded(pavrino::monitor::Line& line, const pavrino::monitor::Moment&, const Call& call) override {
+    log.push_back("call ch" + std::to_string(line.place.channel) + " " + std::to_string(call.end - call.start) +
+                  " samples");
+  }
+  std::vector<std::string> log;
+  std::vector<std::uint8_t> blocks;  // the first sample of each block
+};
+
+TEST(LineMonitor, TakesExactlyTheRecordsThePollWalked) {
+  // A read that ends inside a record: the poll walked the whole records
+  // before it (here 2 of channel 3), while the record cut short holds a
+  // valid channel byte and the page's filling of 0xFF. That record is no
+  // audio of the line; it comes again, whole, in the next read.
+  std::vector<std::uint8_t> page(PAVRINO_DATA_PAGE_BYTES, 0xFF);
+  auto record = [&](int index, std::uint8_t channel, std::uint8_t sample) {
+    std::uint8_t* r = page.data() + index * PAVRINO_RECORD_BYTES;
+    r[0] = channel;
+    r[1] = 255;
+    std::fill(r + 2, r + PAVRINO_RECORD_BYTES, sample);
+  };
+  record(0, 3, 200);
+  record(1, 0xFF, 0);  // invalid: skipped, and not counted by the poll
+  record(2, 3, 201);
+  page[3 * PAVRINO_RECORD_BYTES] = 0;  // channel 0's record, cut short after its channel byte
+  pavrino::monitor::LineMonitor lines({{0, "/dev/x"}}, 1.0);
+  CallLog log;
+  lines.AddOutput(&log);
+  lines.Page(0, 2, page.data(), "", pavrino::monitor::Moment{});
+  lines.Finish(pavrino::monitor::Moment{});
+  EXPECT_EQ(log.log, (std::vector<std::string>{"start ch3", "call ch3 124 samples"}));
+  EXPECT_EQ(log.blocks, (std::vector<std::uint8_t>{200, 201}));
+  EXPECT_EQ(lines.line(0).calls.now(), 0) << "channel 0 received nothing";
+  EXPECT_EQ(lines.line(3).calls.now(), 124);
+}
+
+TEST(MonitorOptions, ParseIntoOptionsOrSayWhatIsWrong) {
+  using pavrino::monitor::Format;
+  using pavrino::monitor::Options;
+  using pavrino::monitor::ParseOutcome;
+  struct Case {
+    std::vector<const char*> args;
+    ParseOutcome outcome;
+    std::string error;  // must occur in the error
+    std::string parsed;  // the options, for Run
+  };
+  auto show = [](const Options& o) {
+    std::string paths;
+    for (const auto& p : o.paths) paths += p + ",";
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%spolls=%lld interval=%lld format=%d gap=%g duration=%g record=%s serve=%d %s:%d%s",
+                  paths.c_str(), o.polls, o.intervalMs, static_cast<int>(o.format), o.callGap, o.duration,
+                  o.recordDir.c_str(), o.serve, o.serveHost.c_str(), o.servePort, o.anyAddress ? " any" : "");
+    return std::string(buf);
+  };
+  const Case cases[] = {
+      {{"a"}, ParseOutcome::Run, "", "a,polls=-1 interval=2 format=0 gap=8 duration=-1 record= serve=0 127.0.0.1:0"},
+      {{"--polls", "3", "--interval", "0", "--json", "a", "b"}, ParseOutcome::Run, "",
+       "a,b,polls=3 interval=0 format=2 gap=8 duration=-1 record= serve=0 127.0.0.1:0"},
+      {{"--raw", "--call-gap", "1.5", "--duration", "0", "--record", "/r", "a"}, ParseOutcome::Run, "",
+       "a,polls=-1 interval=2 format=1 gap=1.5 duration=0 record=/r serve=0 127.0.0.1:0"},
+      {{"--serve", "8080", "a"}, ParseOutcome::Run, "",
+       "a,polls=-1 interval=2 format=0 gap=8 duration=-1 record= serve=1 127.0.0.1:8080"},
+      {{"--serve", "[::1]:0", "a"}, ParseOutcome::Run, "",
+       "a,polls=-1 interval=2 format=0 gap=8 duration=-1 record= serve=1 ::1:0"},
+      {{"--serve", "0.0.0.0:80", "--serve-any-address", "a"}, ParseOutcome::Run, "",
+       "a,polls=-1 interval=2 format=0 gap=8 duration=-1 record= serve=1 0.0.0.0:80 any"},
+      {{"--help", "--bogus"}, ParseOutcome::Help, "", ""},
+      {{"-h"}, ParseOutcome::Help, "", ""},
+      {{"--version"}, ParseOutcome::Version, "", ""},
+      {{}, ParseOutcome::Error, "no device given", ""},
+      {{"--polls"}, ParseOutcome::Error, "--polls needs a whole number of 0 or more, not \"\"", ""},
+      {{"--polls", "-1", "a"}, ParseOutcome::Error, "--polls needs a whole number", ""},
+      {{"--interval", "2x", "a"}, ParseOutcome::Error, "--interval needs a whole number of 0 or more, not \"2x\"", ""},
+      {{"--call-gap", "0", "a"}, ParseOutcome::Error, "--call-gap needs a number of seconds above 0", ""},
+      {{"--duration", "-1", "a"}, ParseOutcome::Error, "--duration needs a number of seconds of 0 or more", ""},
+      {{"--duration", "1e10", "a"}, ParseOutcome::Error, "--duration needs a number of seconds", ""},
+      {{"--record", "", "a"}, ParseOutcome::Error, "--record needs a folder", ""},
+      {{"--serve", "x:y", "a"}, ParseOutcome::Error, "--serve needs [ADDR:]PORT", ""},
+      {{"--serve", ":80", "a"}, ParseOutcome::Error, "--serve needs [ADDR:]PORT", ""},
+      {{"--serve", "10.0.0.1:80", "a"}, ParseOutcome::Error, "only with --serve-any-address", ""},
+      {{"--json", "--raw", "a"}, ParseOutcome::Error, "--raw and --json exclude each other", ""},
+      {{"-x", "a"}, ParseOutcome::Error, "unknown option -x", ""},
+      {{"a", "b", "a"}, ParseOutcome::Error, "device a is given twice: two opens", ""},
+      {{"1", "2", "3", "4", "5", "6", "7", "8", "9"}, ParseOutcome::Error, "at most 8 devices", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"pavrino-monitor"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string trace;
+    for (const char* a : c.args) trace += std::string(a) + " ";
+    SCOPED_TRACE(trace);
+    Options o;
+    std::string error;
+    EXPECT_EQ(pavrino::monitor::ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error), c.outcome);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    if (c.outcome == ParseOutcome::Run) {
+      EXPECT_EQ(show(o), c.parsed);
+    }
   }
 }
 
