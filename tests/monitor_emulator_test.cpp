@@ -176,4 +176,92 @@ TEST(MonitorOnEmulator, SigtermStopsItWhileADeviceDoesNotAnswer) {
   }
 }
 
+TEST(MonitorOnEmulator, AShortReadGivesNoPhantomCall) {
+  // A read of 100 bytes: one whole record, and a record cut short after 36
+  // bytes that the poll does not walk. The line is silent noise throughout.
+  Emulator device("* 0 noise 60dB 3s\n* 1.0 fault short 100\n");
+  MOUNT_OR_SKIP(device);
+  TempDir rec;
+  const std::string log = rec.path + ".log";
+  const pid_t monitor =
+      Spawn({PAVRINO_MONITOR, "--json", "--record", rec.path, "--polls", "40", device.Device(0)}, log);
+  const int status = WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL);
+  const std::string out = ReadFile(log);
+  std::remove(log.c_str());
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out.find("\"kind\":\"call\""), std::string::npos) << out;
+  EXPECT_EQ(rec.Files(), std::vector<std::string>{});
+}
+
+TEST(MonitorOnEmulator, AnalysingARecordingGivesWhatTheMonitorReported) {
+  // The last digit is reported in the silence after its tone, the caller-ID
+  // message at the change on the line after its burst: each recording holds
+  // its call up to its last event and a little after.
+  const std::string scenario =
+      "0 0.2 callerid mdmf date=12251030 number=5550100 name=\"CITY LIBRARY\"\n"
+      "1 0.2 dtmf 5551234 70ms/70ms amp=40\n"
+      "3 0.2 dtmf 42# 70ms/70ms amp=40\n"
+      "5 0.2 dtmf *69 70ms/70ms amp=40\n"
+      "* 0 noise 48dB 4s\n";
+  Emulator device(scenario);
+  MOUNT_OR_SKIP(device);
+  TempDir rec;
+  const std::string log = rec.path + ".log";
+  const pid_t monitor =
+      Spawn({PAVRINO_MONITOR, "--record", rec.path, "--call-gap", "1", "--polls", "40", device.Device(0)}, log);
+  const int status = WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL);
+  const std::string out = ReadFile(log);
+  std::remove(log.c_str());
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::map<std::string, std::string> reported;  // channel: digits and caller-ID texts the monitor gave
+  for (const std::string& f : rec.Files()) {
+    if (f.size() < 5 || f.substr(f.size() - 5) != ".json") continue;
+    const std::string json = ReadFile(rec.path + "/" + f);
+    const std::string channel = Matches(json, R"re("channel":(\d))re").at(0);
+    const auto digits = Matches(json, R"re("kind":"dtmf","digit":"(.)")re");
+    const auto texts = Matches(json, R"re("kind":"callerid","text":"([^"]*)")re");
+    reported[channel] = std::accumulate(digits.begin(), digits.end(), std::string()) + " " +
+                        std::accumulate(texts.begin(), texts.end(), std::string());
+    const std::string wav = rec.path + "/" + f.substr(0, f.size() - 5) + ".wav";
+    const std::string analysed = rec.path + ".analysed";
+    ASSERT_EQ(std::system((std::string(PAVRINO_ANALYZE) + " --json '" + wav + "' >" + analysed + " 2>&1").c_str()), 0);
+    const std::string again = ReadFile(analysed);
+    std::remove(analysed.c_str());
+    const auto againDigits = Matches(again, R"re("summary":true.*"digits":"([^"]*)")re");
+    const auto againTexts = Matches(again, R"re("summary":true.*"callerids":\["([^"]*)")re");
+    EXPECT_EQ(againDigits.at(0) + " " + std::accumulate(againTexts.begin(), againTexts.end(), std::string()),
+              reported[channel])
+        << "channel " << channel << "\n" << again;
+    EXPECT_EQ(again.find("never decoded"), std::string::npos) << again;
+  }
+  EXPECT_EQ(reported, (std::map<std::string, std::string>{{"0", " |T12251030|R5550100|NCITY LIBRARY"},
+                                                           {"1", "5551234 "}, {"3", "42# "}, {"5", "*69 "}}))
+      << out;
+}
+
+TEST(MonitorOnEmulator, ALostDeviceLeavesTheOthersGoingOn) {
+  // Two file systems: the first device disappears at 0.5 s of its line, the
+  // second plays its digits to the end.
+  Emulator failing("* 0 tone 450Hz 20 3s\n* 0.5 fault gone\n");
+  Emulator good("2 1.0 dtmf 5551234 70ms/70ms amp=40\n* 0 silence 3s\n");
+  MOUNT_OR_SKIP(failing);
+  MOUNT_OR_SKIP(good);
+  TempDir rec;
+  const std::string log = rec.path + ".log";
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--polls", "30", failing.Device(0), good.Device(0)}, log);
+  const int status = WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL);
+  const std::string out = ReadFile(log);
+  std::remove(log.c_str());
+  ASSERT_GE(status, 0) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "a device was lost\n" << out;
+  EXPECT_NE(out.find("device lost: " + failing.Device(0) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("dev0 ch 0  CALL"), std::string::npos) << "the lost device's calls were ended\n" << out;
+  EXPECT_NE(out.find("dev1 ch 2  CALL"), std::string::npos) << out;
+  EXPECT_NE(out.find("digits 5551234"), std::string::npos) << out;
+}
+
 }  // namespace
