@@ -55,6 +55,14 @@ WavProblem ReadOpened(SNDFILE* file, const SF_INFO& info, const WavLimits& limit
   std::vector<double> chunk(static_cast<std::size_t>(kChunkFrames) * width);
   for (;;) {
     const sf_count_t got = sf_readf_double(file, chunk.data(), kChunkFrames);
+    // A read that fails returns what it had, as a read at the end does: only
+    // the error state, which the next read clears, tells them apart.
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+      const std::size_t frames = (*channels)[0].size() + static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+      *detail = "read error after " + std::to_string(frames) + " frames: " + sf_strerror(file);
+      channels->clear();
+      return WavProblem::Unreadable;
+    }
     if (got <= 0) break;
     for (std::size_t c = 0; c < width; ++c) {
       std::vector<double>& channel = (*channels)[c];

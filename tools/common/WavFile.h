@@ -16,7 +16,7 @@ namespace pavrino::tools {
 // with `detail` (what was wrong, or libsndfile's or libsamplerate's message).
 enum class WavProblem {
   None,
-  Unreadable,       // cannot be opened, a directory, or libsndfile does not know its format
+  Unreadable,       // cannot be opened, a directory, libsndfile does not know its format, or a read failed
   NotWav,           // another sound format, when only WAV is asked for
   Malformed,        // no channels or no sample rate
   TooManyChannels,  // more channels than asked for
