@@ -460,4 +460,25 @@ TEST_F(Monitor, ARecordingThatCannotStartLeavesNothingBehind) {
   EXPECT_NE(r.out.find("digits 555  rings 0  tones 0\n"), std::string::npos) << "no recording named\n" << r.out;
 }
 
+TEST_F(Monitor, ARecordingsFilesAreWrittenThroughTheirOwnDescriptors) {
+  // The sidecar's name is made to lead to another file while the call goes
+  // on: the call's end writes the file the monitor made, never the target.
+  const std::string dev = Image("dev0", DigitPage()), rec = dir_ + "/rec", target = dir_ + "/target";
+  mkdir(rec.c_str(), 0755);
+  std::ofstream(target) << "keep\n";
+  const Running m = Start({"--interval", "20", "--record", rec, dev}, dir_ + "/out", dir_ + "/err");
+  std::string json;
+  for (int i = 0; i < 500 && json.empty(); ++i, usleep(10000))
+    for (const std::string& f : FilesIn(rec))
+      if (f.size() > 5 && f.substr(f.size() - 5) == ".json") json = rec + "/" + f;
+  ASSERT_FALSE(json.empty()) << Slurp(dir_ + "/err");
+  ASSERT_EQ(symlink(target.c_str(), (json + ".link").c_str()), 0);
+  ASSERT_EQ(rename((json + ".link").c_str(), json.c_str()), 0);
+  usleep(100000);
+  kill(m.supervisor, SIGTERM);
+  ASSERT_GE(WaitMs(m.supervisor, 5000), 0);
+  EXPECT_EQ(Slurp(target), "keep\n");
+  EXPECT_NE(Slurp(dir_ + "/out").find("CALL"), std::string::npos) << Slurp(dir_ + "/out");
+}
+
 }  // namespace
