@@ -287,6 +287,38 @@ TEST(Calls, SilenceIsWithinFourStepsOfTheZeroLevel) {
   }
 }
 
+TEST(EventFormat, ACallsSummaryNamesItsRecordingAndWhatBecameOfIt) {
+  Call call;
+  call.start = 16000;
+  call.end = 48000;
+  call.digits = "42";
+  struct Case {
+    std::vector<std::string> parts;  // the recording's files; none: not recorded
+    bool incomplete;
+    std::string human, json;  // the summary's ends
+  };
+  const Case cases[] = {
+      {{}, false, "digits 42  rings 0  tones 0", "\"events\":0,\"recording\":null}"},
+      {{"a.wav"}, false, "tones 0  recording a.wav", "\"recording\":\"a.wav\"}"},
+      {{"a.wav"}, true, "tones 0  recording a.wav (incomplete)", "\"recording\":\"a.wav\",\"recording_incomplete\":true}"},
+      {{"a.wav", "a-part2.wav", "a-part3.wav"}, false, "recording a.wav and a-part2.wav and a-part3.wav",
+       "\"recording\":\"a.wav\",\"recording_parts\":[\"a-part2.wav\",\"a-part3.wav\"]}"},
+  };
+  for (const Case& c : cases) {
+    CallPlace place;
+    place.path = "/dev/x";
+    place.channel = 1;
+    if (!c.parts.empty()) place.recording = c.parts[0];
+    if (c.parts.size() > 1) place.recordingParts.assign(c.parts.begin() + 1, c.parts.end());
+    place.recordingIncomplete = c.incomplete;
+    const std::string human = DescribeCall(place, call), json = CallJson(0.5, place, call);
+    SCOPED_TRACE(human);
+    EXPECT_EQ(human.substr(0, 40), "dev0 ch 1  CALL  2.00 s  no caller ID  d");
+    EXPECT_EQ(human.substr(human.size() - c.human.size()), c.human);
+    EXPECT_EQ(json.substr(json.size() - c.json.size()), c.json);
+  }
+}
+
 // What the lines get from one poll: a recorder of the calls that start and
 // end and of every block of audio in them.
 struct CallLog : pavrino::monitor::Output {

@@ -140,8 +140,11 @@ std::string DescribeCall(const CallPlace& place, const Call& call) {
   else out += "no caller ID";
   out += "  digits " + (call.digits.empty() ? std::string("-") : PrintableText(call.digits));
   out += Format("  rings %d  tones %d", call.rings, call.tones);
-  if (!place.recording.empty())
-    out += "  recording " + PrintableText(place.recording) + (place.recordingIncomplete ? " (incomplete)" : "");
+  if (!place.recording.empty()) {
+    out += "  recording " + PrintableText(place.recording);
+    for (const std::string& part : place.recordingParts) out += " and " + PrintableText(part);
+    if (place.recordingIncomplete) out += " (incomplete)";
+  }
   return out;
 }
 
@@ -157,6 +160,12 @@ std::string CallJson(double seconds, const CallPlace& place, const Call& call) {
   o += ",\"digits\":" + JsonString(call.digits) + Format(",\"rings\":%d,\"tones\":%d,\"events\":%lld", call.rings,
                                                          call.tones, static_cast<long long>(call.eventCount));
   o += ",\"recording\":" + (place.recording.empty() ? std::string("null") : JsonText(place.recording));
+  if (!place.recording.empty() && !place.recordingParts.empty()) {
+    o += ",\"recording_parts\":[";
+    for (std::size_t i = 0; i < place.recordingParts.size(); ++i)
+      o += (i ? "," : "") + JsonText(place.recordingParts[i]);
+    o += "]";
+  }
   if (!place.recording.empty() && place.recordingIncomplete) o += ",\"recording_incomplete\":true";
   return o + "}";
 }

@@ -41,15 +41,18 @@ struct CallPlace {
   std::string wallStart;  // "2026-12-25T10:30:00.123Z"
   std::string recording;  // file name in the record folder; empty: none
   bool recordingIncomplete = false;  // the recording lacks part of the call (a write failed)
+  std::vector<std::string> recordingParts;  // further files of a recording longer than one WAV holds
 };
 
 // "dev0 ch 0  RING burst  counts 17 to 50  0.78 s"
 std::string DescribeBurst(int device, int channel, const RingBurst& burst);
 // "dev0 ch 0  CALL  6.20 s  number 5550100  name CITY LIBRARY  date 12-25 10:30  digits 5551234  rings 2
-// tones 0  recording dev0-ch0-....wav", with "(incomplete)" after a recording that lacks part of the call
+// tones 0  recording dev0-ch0-....wav", then " and dev0-ch0-...-part2.wav" for each further part and
+// "(incomplete)" after a recording that lacks part of the call
 std::string DescribeCall(const CallPlace& place, const Call& call);
 // {"time":..,"line_time":..,"device":..,"path":..,"channel":..,"kind":"call","start":..,"end":..,...};
-// "recording_incomplete":true follows the recording's name when it lacks part of the call.
+// "recording_incomplete":true follows the recording's name when it lacks part of the call,
+// "recording_parts":[...] when it went on in further files.
 std::string CallJson(double seconds, const CallPlace& place, const Call& call);
 
 using tools::IsUtf8;

@@ -47,6 +47,7 @@ void LineMonitor::HandleNotes(Line& l, std::vector<Note>* notes, const Moment& a
         l.place.wallStart = WallTime(at.utc, false);
         l.place.recording.clear();
         l.place.recordingIncomplete = false;
+        l.place.recordingParts.clear();
         l.ringCount = 0;
         for (Output* o : outputs_) o->CallStarted(l, at);
         break;
@@ -57,6 +58,7 @@ void LineMonitor::HandleNotes(Line& l, std::vector<Note>* notes, const Moment& a
         for (Output* o : outputs_) o->CallEnded(l, at, n.call);
         l.place.recording.clear();
         l.place.recordingIncomplete = false;
+        l.place.recordingParts.clear();
         break;
     }
   }

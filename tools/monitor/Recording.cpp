@@ -90,7 +90,24 @@ bool ReadWhole(int fd, std::string* text) {
   }
 }
 
+// libsndfile leaves the descriptor to us (close_desc false), so that it is
+// closed exactly once, whether or not the open succeeds. Null with the reason.
+SNDFILE* StartWav(int fd, std::string* why) {
+  SF_INFO info{};
+  info.samplerate = kLineRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+  errno = 0;
+  SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  if (!f) *why = errno != 0 ? std::strerror(errno) : sf_strerror(nullptr);
+  return f;
+}
+
 }  // namespace
+
+std::string PartName(const std::string& base, int part) {
+  return base + (part == 1 ? "" : "-part" + std::to_string(part)) + ".wav";
+}
 
 bool CheckRecordFolder(const std::string& dir, std::string* error) {
   struct stat st {};
@@ -142,6 +159,14 @@ int RepairRecordings(const std::string& dir) {
     const int wavFd = ::open(wav.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     const long long samples = wavFd >= 0 ? RepairWavHeader(wavFd) : -1;
     if (wavFd >= 0) ::close(wavFd);
+    // A call longer than one WAV file holds goes on in parts; the last one
+    // is the one being written.
+    for (int part = 2;; ++part) {
+      const int partFd = ::open((dir + "/" + PartName(base, part)).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (partFd < 0) break;
+      RepairWavHeader(partFd);
+      ::close(partFd);
+    }
     text.replace(mark, std::strlen(kRecordingState), kInterruptedState);
     const bool marked = WriteAll(jsonFd, text, 0);
     ::close(jsonFd);
@@ -187,7 +212,8 @@ bool LineRecording::Open(const std::string& dir, const std::string& baseName, co
                          std::int64_t lineStart) {
   dir_ = dir;
   held_.clear();
-  written_ = headerAt_ = 0;
+  written_ = headerAt_ = partWritten_ = 0;
+  parts_.clear();
   eventsWritten_ = 0;
   wavFailed_ = jsonFailed_ = false;
   for (int n = 1; n < 1000; ++n) {
@@ -210,18 +236,11 @@ bool LineRecording::Open(const std::string& dir, const std::string& baseName, co
       std::fprintf(stderr, "pavrino-monitor: cannot record %s: %s\n", wav.c_str(), std::strerror(error));
       return false;
     }
-    // libsndfile leaves the descriptor to us (close_desc false), so that it
-    // is closed exactly once, whether or not the open succeeds.
-    SF_INFO info{};
-    info.samplerate = kLineRate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
-    errno = 0;
-    SNDFILE* f = sf_open_fd(wavFd_, SFM_WRITE, &info, SF_FALSE);
     std::string why;
-    if (!f) why = errno != 0 ? std::strerror(errno) : sf_strerror(nullptr);
+    SNDFILE* f = StartWav(wavFd_, &why);
     wav_ = f;
     name_ = name + ".wav";
+    parts_.assign(1, name_);
     std::string head = "{\"device\":" + std::to_string(place.device) + ",\"path\":" + JsonText(place.path) +
                        ",\"channel\":" + std::to_string(place.channel) + ",\"recording\":" + JsonText(name_) +
                        ",\"rate\":16000" + Seconds4("line_start", static_cast<double>(lineStart) / kLineRate) +
@@ -241,6 +260,7 @@ bool LineRecording::Open(const std::string& dir, const std::string& baseName, co
       return false;
     }
     jsonEnd_ = static_cast<long long>(head.size());
+    active_ = true;
     return true;
   }
   std::fprintf(stderr, "pavrino-monitor: cannot record in %s: every name for %s is taken\n", dir.c_str(),
@@ -249,7 +269,7 @@ bool LineRecording::Open(const std::string& dir, const std::string& baseName, co
 }
 
 void LineRecording::Append(const std::uint8_t* samples, std::size_t count, bool silent) {
-  if (!wav_) return;
+  if (!active_) return;
   if (silent) {
     held_.insert(held_.end(), samples, samples + count);
     return;
@@ -260,16 +280,18 @@ void LineRecording::Append(const std::uint8_t* samples, std::size_t count, bool 
 }
 
 void LineRecording::Write(const std::uint8_t* samples, std::size_t count) {
-  if (wavFailed_ || count == 0) return;
+  if (wavFailed_ || !wav_ || count == 0) return;
   // 8-bit WAV data is unsigned around 128 as the line's samples are: the
   // 16-bit values below convert back to exactly the line's bytes.
   short buf[1024];
   for (std::size_t done = 0; done < count;) {
-    const std::size_t n = std::min(count - done, sizeof buf / sizeof buf[0]);
+    if (partWritten_ >= partSamples_ && !NextPart()) return;
+    const std::size_t n = std::min({count - done, sizeof buf / sizeof buf[0],
+                                    static_cast<std::size_t>(partSamples_ - partWritten_)});
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<short>((samples[done + i] - 128) * 256);
     errno = 0;
     const sf_count_t wrote = sf_write_short(Wav(wav_), buf, static_cast<sf_count_t>(n));
-    if (wrote > 0) written_ += wrote;
+    if (wrote > 0) written_ += wrote, partWritten_ += wrote;
     if (wrote != static_cast<sf_count_t>(n)) {
       FailWav(errno != 0 ? std::strerror(errno) : sf_strerror(Wav(wav_)));
       return;
@@ -278,8 +300,33 @@ void LineRecording::Write(const std::uint8_t* samples, std::size_t count) {
   }
 }
 
+bool LineRecording::NextPart() {
+  const std::string base = name_.substr(0, name_.size() - 4);
+  const std::string part = PartName(base, static_cast<int>(parts_.size()) + 1);
+  const std::string path = dir_ + "/" + part;
+  if (sf_close(Wav(wav_)) != 0) FailWav("the file could not be completed");
+  wav_ = nullptr;
+  ::close(wavFd_);
+  wavFd_ = ::open(path.c_str(), kCreateFlags, 0644);
+  std::string why = wavFd_ < 0 ? std::strerror(errno) : "";
+  SNDFILE* f = wavFd_ >= 0 ? StartWav(wavFd_, &why) : nullptr;
+  if (!f) {
+    if (wavFd_ >= 0) ::close(wavFd_), ::unlink(path.c_str());
+    wavFd_ = -1;
+    FailWav("the call passes the 4 GiB a WAV file holds, and its next part " + part + " cannot be made: " + why);
+    return false;
+  }
+  wav_ = f;
+  headerAt_ = written_;
+  partWritten_ = 0;
+  parts_.push_back(part);
+  std::fprintf(stderr, "pavrino-monitor: recording %s/%s: the call passes the 4 GiB a WAV file holds; it goes on in %s\n",
+               dir_.c_str(), name_.c_str(), part.c_str());
+  return true;
+}
+
 void LineRecording::AddEvent(double seconds, const tools::Event& e) {
-  if (!wav_ || jsonFailed_) return;
+  if (!active_ || jsonFailed_) return;
   char num[64];
   std::snprintf(num, sizeof num, "{\"time\":%.4f,", seconds);
   const std::string entry = (eventsWritten_ ? ",\n  " : "\n  ") + std::string(num) + EventJson(e) + "}";
@@ -312,16 +359,17 @@ void LineRecording::FailJson(const std::string& what) {
 }
 
 LineRecording::Outcome LineRecording::Close(const CallPlace& place, const Call& call) {
-  if (!wav_) return Outcome::Removed;
+  if (!active_) return Outcome::Removed;
+  active_ = false;
   // The held silence up to the call's end, or up to its last event and the
   // tail after it, belongs to the call.
   const std::int64_t end = std::max(call.end, call.lastEventAt >= 0 ? call.lastEventAt + kRecordingTailSamples : 0);
   const std::int64_t due = end - call.start - written_;
   if (due > 0) Write(held_.data(), std::min(held_.size(), static_cast<std::size_t>(due)));
   held_.clear();
-  if (sf_close(Wav(wav_)) != 0) FailWav("the file could not be completed");
+  if (wav_ && sf_close(Wav(wav_)) != 0) FailWav("the file could not be completed");
   wav_ = nullptr;
-  ::close(wavFd_);
+  if (wavFd_ >= 0) ::close(wavFd_);
   wavFd_ = -1;
   const std::string base = name_.substr(0, name_.size() - 4);
   if (written_ == 0 && wavFailed_) {
@@ -339,6 +387,11 @@ LineRecording::Outcome LineRecording::Close(const CallPlace& place, const Call& 
                      Seconds4("line_start", static_cast<double>(call.start) / kLineRate) +
                      Seconds4("length", static_cast<double>(call.end - call.start) / kLineRate);
   if (wavFailed_) json += ",\"incomplete\":true";
+  if (parts_.size() > 1) {
+    json += ",\"parts\":[";
+    for (std::size_t i = 0; i < parts_.size(); ++i) json += (i ? "," : "") + JsonText(parts_[i]);
+    json += "]";
+  }
   json += ",\"wall_start\":" + tools::JsonString(place.wallStart) + ",\"fields\":" + FieldsJson(call.callerId) +
           ",\"digits\":" + tools::JsonString(call.digits) +
           ",\"events_left_out\":" + std::to_string(call.eventCount - static_cast<std::int64_t>(call.events.size())) +
@@ -386,8 +439,9 @@ void RecordingOutput::CallEnded(Line& line, const Moment&, const Call& call) {
   switch (r.Close(line.place, call)) {
     case LineRecording::Outcome::Complete: break;
     case LineRecording::Outcome::Incomplete: line.place.recordingIncomplete = true; break;
-    case LineRecording::Outcome::Removed: line.place.recording.clear(); break;
+    case LineRecording::Outcome::Removed: line.place.recording.clear(); return;
   }
+  line.place.recordingParts.assign(r.parts().begin() + 1, r.parts().end());
 }
 
 void RecordingOutput::PageDone() {

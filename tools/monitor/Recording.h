@@ -32,6 +32,15 @@ namespace pavrino::monitor {
 // the change on the line after its burst.
 constexpr std::int64_t kRecordingTailSamples = kLineRate / 10;
 
+// The samples of one WAV file: its sizes are 32-bit, so a call longer than
+// about 74 hours goes on in parts, <name>-part2.wav, -part3.wav, ..., each
+// a WAV file of its own, and the JSON file lists them as "parts".
+constexpr std::int64_t kWavPartSamples = 0xFFFFFFFFLL - (1 << 20);
+
+// The file name of part `part` (1, 2, ...) of the recording `base`:
+// "<base>.wav", "<base>-part2.wav", ...
+std::string PartName(const std::string& base, int part);
+
 // Whether new files can be made in `dir`; the reason in *error if not.
 bool CheckRecordFolder(const std::string& dir, std::string* error);
 
@@ -48,7 +57,7 @@ std::string FileNamePart(const std::string& path);
 // reported once per file on standard error; the call goes on unrecorded.
 class LineRecording {
  public:
-  LineRecording() = default;
+  explicit LineRecording(std::int64_t partSamples = kWavPartSamples) : partSamples_(partSamples) {}
   LineRecording(const LineRecording&) = delete;
   LineRecording& operator=(const LineRecording&) = delete;
   ~LineRecording();
@@ -56,8 +65,10 @@ class LineRecording {
   // Starts a recording in `dir`; false (reported, nothing left behind) when
   // no file could be made.
   bool Open(const std::string& dir, const std::string& baseName, const CallPlace& place, std::int64_t lineStart);
-  bool open() const { return wav_ != nullptr; }
+  bool open() const { return active_; }
   const std::string& name() const { return name_; }
+  // The recording's files: its name, then each further part.
+  const std::vector<std::string>& parts() const { return parts_; }
   // The call's next block. Silence is held back, so that the recording ends
   // where the call and its events end, not after the silence that ended it.
   void Append(const std::uint8_t* samples, std::size_t count, bool silent);
@@ -73,14 +84,19 @@ class LineRecording {
 
  private:
   void Write(const std::uint8_t* samples, std::size_t count);
+  bool NextPart();
   void FailWav(const std::string& what);
   void FailJson(const std::string& what);
   bool WriteJsonAt(const std::string& text, long long offset);
   void Abandon();
 
-  void* wav_ = nullptr;  // SNDFILE*
+  std::int64_t partSamples_;
+  bool active_ = false;  // between a successful Open and Close
+  void* wav_ = nullptr;  // SNDFILE* of the part being written; null after a failure
   int wavFd_ = -1, jsonFd_ = -1;
   std::string dir_, name_;           // name_: "<base>.wav"
+  std::vector<std::string> parts_;   // name_, then "<base>-part2.wav", ...
+  std::int64_t partWritten_ = 0;     // samples in the part being written
   std::vector<std::uint8_t> held_;   // silence not yet written
   std::int64_t written_ = 0, headerAt_ = 0;  // samples written; samples the header counts
   long long jsonEnd_ = 0;            // where the JSON file's closing text starts
