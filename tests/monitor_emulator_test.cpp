@@ -264,4 +264,32 @@ TEST(MonitorOnEmulator, ALostDeviceLeavesTheOthersGoingOn) {
   EXPECT_NE(out.find("digits 5551234"), std::string::npos) << out;
 }
 
+TEST(MonitorOnEmulator, ADeviceThatStallsHoldsUpOnlyItself) {
+  // Two file systems: the first stalls for 2.5 s at 0.5 s of its line, the
+  // second plays its digits at 1 s. The second's polls go on meanwhile.
+  Emulator stalling("* 0 tone 450Hz 20 3s\n* 0.5 fault stall 2.5s\n");
+  Emulator good("2 1.0 dtmf 5551234 70ms/70ms amp=40\n* 0 silence 3s\n");
+  MOUNT_OR_SKIP(stalling);
+  MOUNT_OR_SKIP(good);
+  TempDir rec;
+  const std::string log = rec.path + ".log";
+  const pid_t monitor =
+      Spawn({PAVRINO_MONITOR, "--call-gap", "0.5", "--duration", "1.5", stalling.Device(0), good.Device(0)}, log);
+  const int status = WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL);
+  const std::string out = ReadFile(log);
+  std::remove(log.c_str());
+  ASSERT_GE(status, 0) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  // The second device's call is over, and said, before the first is named
+  // as slow (after 1 s) and long before its stall ends.
+  const std::size_t call = out.find("dev1 ch 2  CALL"), slow = out.find(stalling.Device(0) + " does not answer a read");
+  ASSERT_NE(call, std::string::npos) << out;
+  ASSERT_NE(slow, std::string::npos) << out;
+  EXPECT_LT(call, slow) << out;
+  EXPECT_NE(out.find("digits 5551234"), std::string::npos) << out;
+  EXPECT_NE(out.find(stalling.Device(0) + " does not answer; stopping without it"), std::string::npos) << out;
+}
+
 }  // namespace

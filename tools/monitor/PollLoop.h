@@ -1,12 +1,15 @@
-// The poll loop: one poll per device in turn, each round followed by a wait
-// of --interval when no device had a full page. It reads outside any lock,
-// handles each page under the lock the stop path shares, and writes the
-// page's text to standard output only after releasing that lock, so that a
-// reader that does not read (a blocked pipe) never holds up a stop.
+// The poll loop: one poll per device each round, each round followed by a
+// wait of --interval when no device had a full page. The pages are read by
+// each device's own reader (DeviceReader.h), outside any lock; a round waits
+// for a read at most kSlowReadMs, so a device that stalls holds up only
+// itself, and its page is taken in the round in which it arrives. Each page
+// is walked and handled under the lock the stop path shares, and its text is
+// written to standard output only after that lock is released, so that a
+// reader of standard output that does not read never holds up a stop.
 //
-// A failed read is tried again at once, twice; a device whose reads keep
-// failing is lost: it is named, its calls are ended and the other devices go
-// on. The loop ends when every device is lost.
+// A failed read is tried again in the next round; a device whose reads fail
+// three times in a row is lost: it is named, its calls are ended and the
+// other devices go on. The loop ends when every device is lost.
 #ifndef PAVRINO_TOOLS_MONITOR_POLL_LOOP_H
 #define PAVRINO_TOOLS_MONITOR_POLL_LOOP_H
 
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceReader.h"
 #include "LineMonitor.h"
 
 namespace pavrino::monitor {
@@ -49,8 +53,9 @@ struct PollSettings {
 
 class PollLoop {
  public:
-  PollLoop(PollSettings settings, std::vector<std::int32_t> devices, LineMonitor* monitor, std::string* text,
-           StdoutWriter* out);
+  // `readers` (one per device, opened) read the pages of `devices`.
+  PollLoop(PollSettings settings, std::vector<std::int32_t> devices, std::vector<DeviceReader*> readers,
+           LineMonitor* monitor, std::string* text, StdoutWriter* out);
 
   // The loop, on the poll thread; returns when the rounds are done, when it
   // was stopped or when every device is lost, after ending the calls and
@@ -59,10 +64,10 @@ class PollLoop {
   // From any thread: ends a wait at once, and the loop after the read in
   // progress.
   void Stop();
-  // When Run has not returned in time after Stop (a read or a write that does
-  // not return): ends the calls without the poll thread and writes their text
-  // if standard output takes it within `limit`; nothing is closed. Says on
-  // standard error what it stopped without.
+  // When Run has not returned in time after Stop (a write to standard output
+  // that does not return): ends the calls without the poll thread and writes
+  // their text if standard output takes it within `limit`; nothing is
+  // closed. Says on standard error what it stopped without.
   void Abandon(std::chrono::milliseconds limit);
 
   int status();                      // 0, or 1 when a device was lost
@@ -71,12 +76,19 @@ class PollLoop {
 
  private:
   Moment Now() const;
-  bool ReadAndHandle(std::size_t device, std::vector<std::uint8_t>* page, std::vector<char>* report,
-                     bool* fullPage);
+  // Waits for the reads asked for, each at most kSlowReadMs from its start
+  // (or `grace` from now), and says which device is slow once.
+  void AwaitReads(std::chrono::milliseconds grace);
+  // Walks and handles device i's page if its read has ended; false when the
+  // stop path has ended the calls without it.
+  bool TakePage(std::size_t device, std::vector<char>* report, bool* fullPage);
   void Flush();  // writes the gathered text; the lock is not held
 
   PollSettings settings_;
   std::vector<std::int32_t> devices_;
+  std::vector<DeviceReader*> readers_;
+  std::vector<int> failures_;  // failed reads in a row
+  std::vector<bool> slow_;     // named as not answering its read in progress
   LineMonitor* monitor_;
   std::string* text_;  // what the outputs gathered, under mutex_
   StdoutWriter* out_;
@@ -89,7 +101,6 @@ class PollLoop {
   std::mutex stopMutex_;
   std::condition_variable stopSignal_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> reading_{-1};  // the device being read, -1 between reads
   std::unique_ptr<std::atomic<long long>[]> lastRecordsMs_;
 };
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "DeviceFiles.h"
+#include "DeviceReader.h"
 #include "LineMonitor.h"
 #include "Options.h"
 #include "Outputs.h"
@@ -40,7 +41,7 @@ namespace {
 using namespace pavrino::monitor;
 
 constexpr int kStallSeconds = 10;   // a device silent this long is named on standard error
-constexpr int kStopGraceMs = 700;   // how long a stop waits for a read or write in progress
+constexpr int kStopGraceMs = 900;   // how long a stop waits for the poll thread (its reads wait 400 ms)
 constexpr int kLastWriteMs = 200;   // how long a stop without the poll thread tries standard output
 
 void CloseAll(const std::vector<std::int32_t>& devices) {
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::int32_t> opened;
   std::vector<DeviceName> names;
+  std::vector<std::unique_ptr<DeviceReader>> readers;
   for (const std::string& path : options.paths) {
     std::string why, warning;
     const bool usable = CheckDevicePath(path, &why, &warning);
@@ -101,6 +103,13 @@ int main(int argc, char** argv) {
     }
     opened.push_back(d);
     names.push_back(DeviceName{d, path});
+    readers.push_back(std::make_unique<DeviceReader>());
+    if (!readers.back()->Open(path, &why)) {
+      std::fprintf(stderr, "pavrino-monitor: cannot open device %s: %s\n", path.c_str(), why.c_str());
+      CloseAll(opened);
+      SayStatus(statusFd, 1);
+      return 1;
+    }
   }
 
   LineMonitor monitor(names, options.callGap);
@@ -137,7 +146,9 @@ int main(int argc, char** argv) {
   }
 
   StdoutWriter out;
-  PollLoop loop(PollSettings{options.polls, options.intervalMs}, opened, &monitor, &text, &out);
+  std::vector<DeviceReader*> pageReaders;
+  for (auto& r : readers) pageReaders.push_back(r.get());
+  PollLoop loop(PollSettings{options.polls, options.intervalMs}, opened, pageReaders, &monitor, &text, &out);
   std::mutex doneMutex;
   std::condition_variable doneSignal;
   std::atomic<bool> pollDone{false};
@@ -169,8 +180,9 @@ int main(int argc, char** argv) {
     doneSignal.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [&] { return pollDone.load(); });
   }
   if (!pollDone) {
-    // A read or a write that does not return: end the calls without it and
-    // leave the process; the thread is still inside it, so nothing is closed.
+    // A write to standard output that does not return: end the calls without
+    // it and leave the process; the thread is still inside it, so nothing is
+    // closed.
     loop.Abandon(std::chrono::milliseconds(kLastWriteMs));
     if (panel) panel->Stop();
     const int status = loop.status();
