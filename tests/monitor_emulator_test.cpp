@@ -176,6 +176,18 @@ TEST(MonitorOnEmulator, SigtermStopsItWhileADeviceDoesNotAnswer) {
   }
 }
 
+// Runs the monitor to its end (at most 30 s) with standard output and error
+// in one log: its wait status (-1: killed after 30 s) and the log.
+std::pair<int, std::string> RunMonitor(std::vector<std::string> args, const std::string& log) {
+  args.insert(args.begin(), PAVRINO_MONITOR);
+  const pid_t monitor = Spawn(args, log);
+  const int status = WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL), waitpid(monitor, nullptr, 0);
+  std::pair<int, std::string> result{status, ReadFile(log)};
+  std::remove(log.c_str());
+  return result;
+}
+
 TEST(MonitorOnEmulator, AShortReadGivesNoPhantomCall) {
   // A read of 100 bytes: one whole record, and a record cut short after 36
   // bytes that the poll does not walk. The line is silent noise throughout.
@@ -183,12 +195,7 @@ TEST(MonitorOnEmulator, AShortReadGivesNoPhantomCall) {
   MOUNT_OR_SKIP(device);
   TempDir rec;
   const std::string log = rec.path + ".log";
-  const pid_t monitor =
-      Spawn({PAVRINO_MONITOR, "--json", "--record", rec.path, "--polls", "40", device.Device(0)}, log);
-  const int status = WaitFor(monitor, 30000);
-  if (status < 0) kill(monitor, SIGKILL);
-  const std::string out = ReadFile(log);
-  std::remove(log.c_str());
+  const auto [status, out] = RunMonitor({"--json", "--record", rec.path, "--polls", "40", device.Device(0)}, log);
   ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_EQ(out.find("\"kind\":\"call\""), std::string::npos) << out;
   EXPECT_EQ(rec.Files(), std::vector<std::string>{});
@@ -208,12 +215,7 @@ TEST(MonitorOnEmulator, AnalysingARecordingGivesWhatTheMonitorReported) {
   MOUNT_OR_SKIP(device);
   TempDir rec;
   const std::string log = rec.path + ".log";
-  const pid_t monitor =
-      Spawn({PAVRINO_MONITOR, "--record", rec.path, "--call-gap", "1", "--polls", "40", device.Device(0)}, log);
-  const int status = WaitFor(monitor, 30000);
-  if (status < 0) kill(monitor, SIGKILL);
-  const std::string out = ReadFile(log);
-  std::remove(log.c_str());
+  const auto [status, out] = RunMonitor({"--record", rec.path, "--call-gap", "1", "--polls", "40", device.Device(0)}, log);
   ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   std::map<std::string, std::string> reported;  // channel: digits and caller-ID texts the monitor gave
   for (const std::string& f : rec.Files()) {
@@ -250,11 +252,7 @@ TEST(MonitorOnEmulator, ALostDeviceLeavesTheOthersGoingOn) {
   MOUNT_OR_SKIP(good);
   TempDir rec;
   const std::string log = rec.path + ".log";
-  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--polls", "30", failing.Device(0), good.Device(0)}, log);
-  const int status = WaitFor(monitor, 30000);
-  if (status < 0) kill(monitor, SIGKILL);
-  const std::string out = ReadFile(log);
-  std::remove(log.c_str());
+  const auto [status, out] = RunMonitor({"--polls", "30", failing.Device(0), good.Device(0)}, log);
   ASSERT_GE(status, 0) << out;
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 1) << "a device was lost\n" << out;
@@ -273,12 +271,7 @@ TEST(MonitorOnEmulator, ADeviceThatStallsHoldsUpOnlyItself) {
   MOUNT_OR_SKIP(good);
   TempDir rec;
   const std::string log = rec.path + ".log";
-  const pid_t monitor =
-      Spawn({PAVRINO_MONITOR, "--call-gap", "0.5", "--duration", "1.5", stalling.Device(0), good.Device(0)}, log);
-  const int status = WaitFor(monitor, 30000);
-  if (status < 0) kill(monitor, SIGKILL);
-  const std::string out = ReadFile(log);
-  std::remove(log.c_str());
+  const auto [status, out] = RunMonitor({"--call-gap", "0.5", "--duration", "1.5", stalling.Device(0), good.Device(0)}, log);
   ASSERT_GE(status, 0) << out;
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
