@@ -238,11 +238,14 @@ WavProblem WavStream::Read(std::vector<double>* interleaved, std::size_t* frames
   if (!fileEnded_) {
     piece_.resize(inFrames * width);
     const sf_count_t n = sf_readf_double(file, piece_.data(), static_cast<sf_count_t>(inFrames));
+    // The error state comes with the short read that met the error; the next
+    // read clears it.
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+      *detail = "read error after " + std::to_string(fileFrames_ + std::max<sf_count_t>(n, 0)) + " frames: " +
+                sf_strerror(file);
+      return WavProblem::Unreadable;
+    }
     if (n <= 0) {
-      if (sf_error(file) != SF_ERR_NO_ERROR) {
-        *detail = sf_strerror(file);
-        return WavProblem::Unreadable;
-      }
       fileEnded_ = true;
     } else {
       got = static_cast<std::size_t>(n);
