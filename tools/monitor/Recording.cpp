@@ -147,15 +147,19 @@ int RepairRecordings(const std::string& dir) {
     const std::string wav = dir + "/" + base + ".wav";
     const int jsonFd = ::open(json.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (jsonFd < 0) continue;
+    // The mark stands among the members written when the call started, in
+    // the file's first bytes: only a marked file is read whole.
     struct stat st {};
+    char head[4096];
+    const ssize_t got = ::fstat(jsonFd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(jsonFd, head, sizeof head, 0) : -1;
+    const std::string start(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    const std::size_t events = start.find("\"events\":[");
     std::string text;
-    const bool ours = ::fstat(jsonFd, &st) == 0 && S_ISREG(st.st_mode) && ReadWhole(jsonFd, &text);
-    const std::size_t mark = ours ? text.find(kRecordingState) : std::string::npos;
-    // The mark stands among the members written when the call started.
-    if (mark == std::string::npos || mark > text.find("\"events\":[")) {
+    if (events == std::string::npos || start.find(kRecordingState) > events || !ReadWhole(jsonFd, &text)) {
       ::close(jsonFd);
       continue;
     }
+    const std::size_t mark = text.find(kRecordingState);
     const int wavFd = ::open(wav.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     const long long samples = wavFd >= 0 ? RepairWavHeader(wavFd) : -1;
     if (wavFd >= 0) ::close(wavFd);
