@@ -48,7 +48,17 @@ class Monitor : public ::testing::Test {
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    // A monitor a failed check left running is stopped with its child.
+    for (pid_t pid : started_) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+      std::istringstream children(Slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+      for (pid_t child; children >> child;) kill(child, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
 
   // A device image whose DataPage holds `records` and nothing else.
   std::string Image(const std::string& name, const ts::Page& page) {
@@ -68,6 +78,7 @@ class Monitor : public ::testing::Test {
   }
 
   std::string dir_;
+  std::vector<pid_t> started_;  // monitors started in the background
 };
 
 // Channel 2 holds "5" for 7 windows, then silence: ".2257".
@@ -317,10 +328,11 @@ TEST_F(Monitor, StandardOutputThatIsNotReadDoesNotHoldUpAStop) {
   ASSERT_EQ(pipe(pipeFds), 0);
   const std::string dev = Image("dev0", DigitPage());
   const Running m = Start({"--json", "--interval", "0", dev}, "", dir_ + "/err", pipeFds[1]);
+  started_.push_back(m.supervisor);
   close(pipeFds[1]);
   int queued = 0;
   for (int i = 0; i < 500 && queued < 60000; ++i, usleep(10000)) ioctl(pipeFds[0], FIONREAD, &queued);
-  ASSERT_GE(queued, 60000) << "the pipe did not fill";
+  EXPECT_GE(queued, 60000) << "the pipe did not fill";
   usleep(100000);
   kill(m.supervisor, SIGTERM);
   kill(m.supervisor, SIGTERM);
@@ -341,6 +353,7 @@ TEST_F(Monitor, AStopEndsTheIntervalAtOnce) {
   const std::string dev = Image("dev0", DigitPage());
   const std::string out = dir_ + "/out", err = dir_ + "/err";
   const Running m = Start({"--interval", "5000", dev}, out, err);
+  started_.push_back(m.supervisor);
   for (int i = 0; i < 500 && Slurp(out).find("DTMF 5") == std::string::npos; ++i) usleep(10000);
   kill(m.supervisor, SIGTERM);
   const int status = WaitMs(m.supervisor, 5000);
@@ -356,6 +369,7 @@ TEST_F(Monitor, OneMonitorPerDeviceAndNoneLeftBehindItsParent) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string dev = Image("dev0", DigitPage());
   const Running first = Start({"--interval", "20", dev}, dir_ + "/out1", dir_ + "/err1");
+  started_.push_back(first.supervisor);
   ASSERT_GT(first.child, 0);
   const Result second = Monitor_("--polls 1 " + dev);
   EXPECT_EQ(second.status, 1);
@@ -393,6 +407,7 @@ TEST_F(Monitor, AKilledMonitorsRecordingIsReadableAndRepairedOnTheNextStart) {
   const std::string dev = Image("dev0", DigitPage()), rec = dir_ + "/rec";
   mkdir(rec.c_str(), 0755);
   const Running m = Start({"--interval", "20", "--record", rec, dev}, dir_ + "/out", dir_ + "/err");
+  started_.push_back(m.supervisor);
   ASSERT_GT(m.child, 0);
   std::string wav, json;
   for (int i = 0; i < 500; ++i, usleep(10000)) {
@@ -467,6 +482,7 @@ TEST_F(Monitor, ARecordingsFilesAreWrittenThroughTheirOwnDescriptors) {
   mkdir(rec.c_str(), 0755);
   std::ofstream(target) << "keep\n";
   const Running m = Start({"--interval", "20", "--record", rec, dev}, dir_ + "/out", dir_ + "/err");
+  started_.push_back(m.supervisor);
   std::string json;
   for (int i = 0; i < 500 && json.empty(); ++i, usleep(10000))
     for (const std::string& f : FilesIn(rec))
