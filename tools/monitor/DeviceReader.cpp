@@ -17,23 +17,23 @@ constexpr std::size_t kAlignment = 4096;  // for O_DIRECT
 
 }  // namespace
 
+DeviceReader::Shared::~Shared() {
+  // The descriptor is left to the process's end: closing a file whose
+  // server has stopped would wait for it.
+  std::free(buffer);
+}
+
 DeviceReader::~DeviceReader() {
   if (!thread_.joinable()) return;
   bool reading;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reading = state_ == State::Reading;
-    state_ = State::Quit;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    reading = s_->state == Shared::State::Reading;
+    s_->state = Shared::State::Quit;
   }
-  signal_.notify_all();
-  if (reading) {
-    thread_.detach();  // the buffer and the descriptor stay with it
-    return;
-  }
-  thread_.join();
-  // The descriptor is left to the process's end: closing a file whose
-  // server has stopped would wait for it.
-  std::free(buffer_);
+  s_->signal.notify_all();
+  if (reading) thread_.detach();  // it ends when its read does, and frees what it shares
+  else thread_.join();
 }
 
 bool DeviceReader::Open(const std::string& path, std::string* error) {
@@ -54,78 +54,82 @@ bool DeviceReader::Open(const std::string& path, std::string* error) {
     *error = "no memory for its page";
     return false;
   }
-  fd_ = fd;
-  buffer_ = static_cast<std::uint8_t*>(buffer);
-  thread_ = std::thread([this] { Run(); });
+  s_ = std::make_shared<Shared>();
+  s_->fd = fd;
+  s_->buffer = static_cast<std::uint8_t*>(buffer);
+  thread_ = std::thread([s = s_] { Run(s); });
   return true;
 }
 
-void DeviceReader::Run() {
+void DeviceReader::Run(const std::shared_ptr<Shared>& s) {
+  using State = Shared::State;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      signal_.wait(lock, [this] { return state_ == State::Asked || state_ == State::Quit; });
-      if (state_ == State::Quit) return;
-      state_ = State::Reading;
-      since_ = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> lock(s->mutex);
+      s->signal.wait(lock, [&] { return s->state == State::Asked || s->state == State::Quit; });
+      if (s->state == State::Quit) return;
+      s->state = State::Reading;
+      s->since = std::chrono::steady_clock::now();
     }
     // One read per page, as the poll makes it: a short delivery is what the
     // device had.
     ssize_t got;
     for (;;) {
-      got = ::pread(fd_, buffer_, PAVRINO_DATA_PAGE_BYTES, kDataPageOffset);
+      got = ::pread(s->fd, s->buffer, PAVRINO_DATA_PAGE_BYTES, kDataPageOffset);
       if (got >= 0 || errno != EINTR) {
 #if defined(O_DIRECT)
         // A disk whose logical sectors are larger than 512 bytes refuses
         // these direct reads: read through the page cache from then on.
-        const int flags = got < 0 && errno == EINVAL ? ::fcntl(fd_, F_GETFL) : -1;
-        if (flags >= 0 && (flags & O_DIRECT) && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0) continue;
+        const int flags = got < 0 && errno == EINVAL ? ::fcntl(s->fd, F_GETFL) : -1;
+        if (flags >= 0 && (flags & O_DIRECT) && ::fcntl(s->fd, F_SETFL, flags & ~O_DIRECT) == 0) continue;
 #endif
         break;
       }
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (state_ == State::Quit) return;
-      bytes_ = got < 0 ? -1 : static_cast<std::int32_t>(got);
-      state_ = State::Ended;
+      std::lock_guard<std::mutex> lock(s->mutex);
+      if (s->state == State::Quit) return;
+      s->bytes = got < 0 ? -1 : static_cast<std::int32_t>(got);
+      s->state = State::Ended;
     }
-    signal_.notify_all();
+    s->signal.notify_all();
   }
 }
 
 void DeviceReader::Request() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::Idle) return;
-    state_ = State::Asked;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->state != Shared::State::Idle) return;
+    s_->state = Shared::State::Asked;
   }
-  signal_.notify_all();
+  s_->signal.notify_all();
 }
 
 bool DeviceReader::busy() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return state_ != State::Idle;
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->state != Shared::State::Idle;
 }
 
 bool DeviceReader::WaitUntil(std::chrono::steady_clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return signal_.wait_until(lock, until, [this] { return state_ == State::Ended || state_ == State::Idle; });
+  std::unique_lock<std::mutex> lock(s_->mutex);
+  return s_->signal.wait_until(lock, until, [this] {
+    return s_->state == Shared::State::Ended || s_->state == Shared::State::Idle;
+  });
 }
 
 bool DeviceReader::readingSince(std::chrono::steady_clock::time_point* since) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ != State::Reading) return false;
-  *since = since_;
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  if (s_->state != Shared::State::Reading) return false;
+  *since = s_->since;
   return true;
 }
 
 bool DeviceReader::Take(std::int32_t* bytes, const std::uint8_t** page) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ != State::Ended) return false;
-  *bytes = bytes_;
-  *page = buffer_;
-  state_ = State::Idle;
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  if (s_->state != Shared::State::Ended) return false;
+  *bytes = s_->bytes;
+  *page = s_->buffer;
+  s_->state = Shared::State::Idle;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,16 +43,21 @@ class DeviceReader {
   bool Take(std::int32_t* bytes, const std::uint8_t** page);
 
  private:
-  void Run();
+  // What the thread shares with its reader; the thread holds it too, so that
+  // a thread left inside a read outlives its reader safely.
+  struct Shared {
+    ~Shared();
+    int fd = -1;
+    std::uint8_t* buffer = nullptr;  // aligned for reads around the page cache
+    std::mutex mutex;
+    std::condition_variable signal;
+    enum class State { Idle, Asked, Reading, Ended, Quit } state = State::Idle;
+    std::int32_t bytes = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+  static void Run(const std::shared_ptr<Shared>& s);
 
-  int fd_ = -1;
-  std::uint8_t* buffer_ = nullptr;  // aligned for reads around the page cache
-
-  std::mutex mutex_;
-  std::condition_variable signal_;
-  enum class State { Idle, Asked, Reading, Ended, Quit } state_ = State::Idle;
-  std::int32_t bytes_ = 0;
-  std::chrono::steady_clock::time_point since_{};
+  std::shared_ptr<Shared> s_;
   std::thread thread_;
 };
 
