@@ -408,11 +408,16 @@ LineRecording::Outcome LineRecording::Close(const CallPlace& place, const Call& 
   json += kJsonClosing;
   // The whole file anew, through the descriptor made with it: the name may
   // since lead elsewhere.
-  if (!WriteAll(jsonFd_, json, 0) || ::ftruncate(jsonFd_, static_cast<off_t>(json.size())) != 0)
+  // A file whose events could not all be added as they came is complete
+  // once this succeeds.
+  bool whole = WriteAll(jsonFd_, json, 0) && ::ftruncate(jsonFd_, static_cast<off_t>(json.size())) == 0;
+  if (!whole) FailJson(std::strerror(errno));
+  if (::close(jsonFd_) != 0) {
+    whole = false;
     FailJson(std::strerror(errno));
-  if (::close(jsonFd_) != 0) FailJson(std::strerror(errno));
+  }
   jsonFd_ = -1;
-  return wavFailed_ || jsonFailed_ ? Outcome::Incomplete : Outcome::Complete;
+  return wavFailed_ || !whole ? Outcome::Incomplete : Outcome::Complete;
 }
 
 RecordingOutput::RecordingOutput(std::string dir, std::size_t lines) : dir_(std::move(dir)) {
