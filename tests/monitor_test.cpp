@@ -430,7 +430,7 @@ TEST_F(Monitor, AKilledMonitorsRecordingIsReadableAndRepairedOnTheNextStart) {
   EXPECT_NE(Slurp(json).find("\"state\":\"recording\""), std::string::npos) << Slurp(json);
   EXPECT_NE(Slurp(json).find("\"kind\":\"dtmf\""), std::string::npos) << Slurp(json);
 
-  // The next monitor on the folder mends the header and marks the call.
+  // The next monitor on the folder repairs the header and marks the call.
   struct stat st {};
   ASSERT_EQ(stat(wav.c_str(), &st), 0);
   const long long held = st.st_size - 44;  // the data after the 44-byte header
@@ -447,7 +447,7 @@ TEST_F(Monitor, AKilledMonitorsRecordingIsReadableAndRepairedOnTheNextStart) {
   EXPECT_TRUE(ValidJson(json));
   EXPECT_NE(Slurp(json).find("\"state\":\"interrupted\""), std::string::npos) << Slurp(json);
   const Result again = Monitor_("--polls 1 --record " + rec + " " + Image("dev1", ts::EmptyPage()));
-  EXPECT_EQ(again.err.find("left unfinished"), std::string::npos) << "mended once\n" << again.err;
+  EXPECT_EQ(again.err.find("left unfinished"), std::string::npos) << "repaired once\n" << again.err;
 }
 
 TEST_F(Monitor, ARecordingThatCannotStartLeavesNothingBehind) {

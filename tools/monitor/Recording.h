@@ -44,10 +44,10 @@ std::string PartName(const std::string& base, int part);
 // Whether new files can be made in `dir`; the reason in *error if not.
 bool CheckRecordFolder(const std::string& dir, std::string* error);
 
-// Mends what a monitor stopped without ending its calls left in `dir`: each
+// Repairs what a monitor stopped without ending its calls left in `dir`: each
 // JSON file still marked "state":"recording" has its WAV header made to count
 // the samples the file holds and is marked "interrupted". Says on standard
-// error what it mended; returns how many recordings.
+// error what it repaired; returns how many recordings.
 int RepairRecordings(const std::string& dir);
 
 // "dev0" from "/tmp/x/dev0", with any byte outside [A-Za-z0-9._-] as '_'.
