@@ -34,7 +34,8 @@ enum {
   kExitLibrary = 1, /* no library, an operation missing, or the close failed */
   kExitUsage = 2,
   kExitOpen = 3,
-  kExitPoll = 4
+  kExitPoll = 4,
+  kExitSectors = 5 /* the volume command or the StatusPage read failed */
 };
 
 static const char kUsage[] =
@@ -84,7 +85,9 @@ static void PrintHelp(void) {
       "     the device did not close\n"
       "  2  bad arguments\n"
       "  3  the device cannot be opened (the library prints \"failed to open DEVICE!!!\")\n"
-      "  4  a poll could not read the DataPage (the device is gone)\n");
+      "  4  a poll could not read the DataPage (the device is gone)\n"
+      "  5  the volume command or the StatusPage read failed: DEVICE is no device\n"
+      "     (or image) of the monitoring device, or too short to be one\n");
 }
 
 typedef void (*Operation)(void);
@@ -210,9 +213,11 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   static const uint8_t volumes[8] = {128, 128, 128, 128, 128, 128, 128, 128}; /* channel 0 first */
-  printf("volumes: %s\n", setVolumes(index, volumes) ? "set" : "failed");
+  const int volumesSet = setVolumes(index, volumes) != 0;
+  printf("volumes: %s\n", volumesSet ? "set" : "failed");
 
-  if (readStatus(index, statusPage)) {
+  const int statusRead = readStatus(index, statusPage) != 0;
+  if (statusRead) {
     printf("status:");
     for (int i = 0; i < 16; ++i) printf(" %02x", statusPage[i]);
     printf(" ...\n");
@@ -221,6 +226,16 @@ int main(int argc, char** argv) {
   }
 
   int status = kExitOk;
+  /* The sector commands read far past the DataPage: a file that cannot answer
+   * them is no device, whatever its polls return. The run goes on to show them. */
+  if (!volumesSet || !statusRead) {
+    fflush(stdout);
+    fprintf(stderr, "%s: %s does not answer the %s: it is no device of the monitoring device, or too short\n",
+            program, device,
+            !volumesSet && !statusRead ? "volume command or the StatusPage read"
+                                       : (!volumesSet ? "volume command" : "StatusPage read"));
+    status = kExitSectors;
+  }
   for (long poll = 1; poll <= polls; ++poll) {
     const int32_t records = readData(index, dataPage, report);
     if (records < 0) {

@@ -151,6 +151,21 @@ TEST_F(HostExampleTest, MissingDeviceFails) {
   EXPECT_EQ(run.lines, std::vector<std::string>{"failed to open " + missing + "!!!"});
 }
 
+// A file that holds a DataPage but ends before the sectors the volume command
+// and the StatusPage read: its polls walk records, yet it is no device.
+TEST_F(HostExampleTest, AFileThatCannotAnswerTheSectorCommandsFails) {
+  std::filesystem::resize_file(image_, kStatusPageOffset);
+  const HostRun run = RunHost("\"" + image_ + "\" 1 \"" + NativePath(PAVRINO_LIBRARY) + "\" 2>&1");
+  EXPECT_EQ(run.exitCode, 5);
+  ASSERT_EQ(run.lines.size(), 6u);
+  EXPECT_EQ(run.lines[1], "volumes: failed");
+  EXPECT_EQ(run.lines[2], "status: failed");
+  EXPECT_NE(run.lines[3].find(image_ + " does not answer the volume command or the StatusPage read"),
+            std::string::npos)
+      << run.lines[3];
+  EXPECT_EQ(run.lines[4], "poll 1: 256 records, report \".32#5.02510\"");
+}
+
 TEST_F(HostExampleTest, BadPollCountIsRefused) {
   const HostRun run = RunHost("\"" + image_ + "\" many \"" + NativePath(PAVRINO_LIBRARY) + "\"");
   EXPECT_EQ(run.exitCode, 2);
