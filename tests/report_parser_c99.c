@@ -58,5 +58,22 @@ int main(void) {
     }
   }
   Expect(n == 4, "four events");
+
+  /* 2^63 - 8 .. 2^63 - 1 fit in 64 bits and come out exactly; 2^63 is held at the largest value. */
+  {
+    static const char* const digits[] = {"9223372036854775800", "9223372036854775806", "9223372036854775807",
+                                         "9223372036854775808"};
+    static const int64_t values[] = {INT64_C(9223372036854775800), INT64_C(9223372036854775806), INT64_MAX,
+                                     INT64_MAX};
+    size_t i;
+    for (i = 0; i < sizeof values / sizeof values[0]; ++i) {
+      char tone[32] = ".34";
+      strcat(tone, digits[i]);
+      PavrinoReportBegin(&cursor, tone, PAVRINO_TEXT_TO_NEXT_ENTRY);
+      Expect(PavrinoReportNext(&cursor, &event) && event.kind == PAVRINO_EVENT_TONE && event.channel == 3 &&
+                 event.value == values[i],
+             digits[i]);
+    }
+  }
   return failures == 0 ? 0 : 1;
 }

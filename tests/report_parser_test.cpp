@@ -99,6 +99,35 @@ TEST(ReportParser, PollReports) {
   for (const Case& c : cases) Check(c.report, PAVRINO_TEXT_TO_NEXT_ENTRY, c.events);
 }
 
+// Every number up to 2^63 - 1 = 9223372036854775807 comes out exactly, in
+// each of the three numeric entries; from 2^63 on it is held there.
+TEST(ReportParser, NumbersUpToTheLargest64BitValueAreExact) {
+  const struct {
+    const char* digits;
+    std::int64_t value;
+  } numbers[] = {
+      {"9223372036854775799", 9223372036854775799LL},
+      {"9223372036854775800", 9223372036854775800LL},
+      {"9223372036854775801", 9223372036854775801LL},
+      {"9223372036854775805", 9223372036854775805LL},
+      {"9223372036854775806", 9223372036854775806LL},
+      {"9223372036854775807", INT64_MAX},
+      {"0009223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"9223372036854775809", INT64_MAX},
+      {"9223372036854775810", INT64_MAX},
+      {"18446744073709551615", INT64_MAX},
+      {"92233720368547758070", INT64_MAX},
+      {"99999999999999999999999", INT64_MAX},
+  };
+  for (const auto& n : numbers) {
+    const std::string digits = n.digits;
+    Check(".03" + digits, PAVRINO_TEXT_TO_NEXT_ENTRY, {Ring(0, n.value)});
+    Check(".74" + digits + ".0320", PAVRINO_TEXT_TO_NEXT_ENTRY, {Tone(7, n.value), Ring(0, 20)});
+    Check(".52#" + digits, PAVRINO_TEXT_TO_NEXT_ENTRY, {Dtmf(5, '#', n.value)});
+  }
+}
+
 TEST(ReportParser, OneRecordsTextRunsToTheEnd) {
   const Case cases[] = {
       {".21|NST. JOHN.3253", {Cid(2, "|NST. JOHN.3253")}},

@@ -141,9 +141,14 @@ static inline int PavrinoReportEntryAt_(const char* s, size_t length, size_t at,
   return *end > first && (*end == length || s[*end] == '.');
 }
 
+/* Decimal digits s[from..to) as a number, held at INT64_MAX once larger:
+ * v * 10 + d fits exactly when v <= (INT64_MAX - d) / 10. */
 static inline int64_t PavrinoReportNumber_(const char* s, size_t from, size_t to) {
   int64_t v = 0;
-  for (; from < to; ++from) v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (s[from] - '0');
+  for (; from < to; ++from) {
+    const int64_t d = s[from] - '0';
+    v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
+  }
   return v;
 }
 

@@ -1,12 +1,17 @@
-// --serve: the live panel. An HTTP server (cpp-httplib) hands out the page
-// built into the binary and streams the monitor's news to it by Server-Sent
-// Events:
+// --serve: the live panel. A small HTTP/1.1 server on one thread of its own
+// hands out the page built into the binary and streams the monitor's news to
+// it by Server-Sent Events:
 //   /                      the page (also /panel.css, /panel.js)
 //   /events                the stream: first "snapshot" (every line, the
 //                          recent events, the call history), then "line",
-//                          "event", "call" and "levels" messages as they come
-//   /recordings/<name>     a WAV file this run recorded, by its name only
-// The monitor's poll thread publishes; the server's threads only read.
+//                          "event", "call" and "levels" messages as they come;
+//                          a page too far behind gets a fresh snapshot
+//   /recordings/<name>     a WAV file this run recorded, by its name only,
+//                          and only while it is still the file recorded
+// Every request must name the panel's own address in Host (no other site's
+// page reaches it by a name of its own), and the stream and the recordings
+// are refused to a page of another origin. The monitor's poll thread
+// publishes; the server's thread only reads.
 #ifndef PAVRINO_TOOLS_PANEL_H
 #define PAVRINO_TOOLS_PANEL_H
 
@@ -23,10 +28,13 @@ class Panel {
   Panel& operator=(const Panel&) = delete;
 
   // Binds host:port (port 0: any free port) and starts serving; on failure
-  // returns false with the reason in *error.
+  // returns false with the reason in *error. Raises the soft limit of open
+  // descriptors as far as allowed and keeps the panel's own share of them
+  // below it, so that recordings and devices can always be opened.
   bool Start(const std::string& host, int port, const std::string& recordDir, std::string* error);
   int port() const;
-  // Ends every stream and stops the server; also called by the destructor.
+  // Ends every stream and connection and stops the server, whatever the
+  // clients do; also called by the destructor.
   void Stop();
 
   // The panel's fixed facts: a JSON object (lines, devices, options).
@@ -35,7 +43,7 @@ class Panel {
   void Line(int index, const std::string& json);
   void Event(const std::string& json);
   // A finished call; `recording` (a file name in the record folder, or
-  // empty) becomes fetchable.
+  // empty) becomes fetchable for as long as it is the same file as now.
   void Call(const std::string& json, const std::string& recording);
   // Levels of every line: sent on, not kept.
   void Levels(const std::string& json);
@@ -44,6 +52,10 @@ class Panel {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// Whether every address `host` resolves to is a loopback address (127.0.0.0/8,
+// ::1). A name that does not resolve is not: *error (when given) then says why.
+bool ResolvesToLoopbackOnly(const std::string& host, std::string* error);
 
 }  // namespace pavrino::monitor
 
