@@ -53,10 +53,12 @@ constexpr auto kHeadTime = std::chrono::seconds(10);    // from the first byte t
 constexpr auto kIdleTime = std::chrono::seconds(5);     // a kept connection's wait for its next request
 constexpr auto kStallTime = std::chrono::seconds(30);   // an answer the client takes nothing of is dropped
 constexpr auto kHeartbeat = std::chrono::seconds(15);   // a comment on a quiet stream finds a closed page
+constexpr auto kLingerTime = std::chrono::seconds(2);   // reading what comes after a last answer
+constexpr std::size_t kLingerBytes = 65536;   // ... and at most this much
 constexpr std::size_t kStreamBatch = 16384;   // bytes of queued messages copied for one stream at a time
 constexpr std::size_t kFileChunk = 65536;     // bytes of a file read for one send
 constexpr int kStreamSendBuffer = 65536;      // the kernel's share of a stream that is not read
-constexpr int kListenBacklog = 512;
+constexpr int kListenBacklog = 4096;  // the kernel holds a burst of connections until they are taken
 // Descriptors left to the rest of the monitor: a WAV file and its sidecar on
 // each of 64 lines, the devices and what the libraries open.
 constexpr long kReservedDescriptors = 2 * kLines + PAVRINO_MAX_DEVICES + 40;
@@ -238,14 +240,15 @@ const char* Reason(int status) {
 // One client connection and what it is doing: reading a request head,
 // answering it (headers, then a page or a file), or streaming events.
 struct Connection {
-  enum class Phase { Head, Answer, Stream };
+  enum class Phase { Head, Answer, Stream, Linger };
   int fd = -1;
   std::uint64_t order = 0;  // accept order
   Phase phase = Phase::Head;
-  Clock::time_point deadline;  // Head: the head's end; Answer and Stream: the next progress
+  Clock::time_point deadline;  // Head: the head's end; Answer and Stream: the next progress; Linger: the close
   std::string in;              // received, not yet handled
   bool closeAfter = false;     // once the answer is out
   bool peerDone = false;       // the client has shut its side
+  std::size_t lingered = 0;    // bytes dropped after the answer
   // What is left to send, in this order.
   std::string out;
   std::size_t outAt = 0;
@@ -634,11 +637,23 @@ struct Panel::State {
     c.file = -1;
     c.fileAt = c.fileEnd = 0;
     if (c.phase == Connection::Phase::Answer) {
-      if (c.closeAfter) return false;
+      if (c.closeAfter) return Linger(c, now);
       c.phase = Connection::Phase::Head;
       c.deadline = now + (c.in.empty() ? kIdleTime : kHeadTime);
       return TakeHead(c, now);  // a request sent before this answer was read
     }
+    return true;
+  }
+
+  // Closes our side and reads what the client still sends for a moment:
+  // closing with unread bytes would reset the connection, and the client
+  // could lose the answer (a 413 or 431 above all) before reading it.
+  bool Linger(Connection& c, Clock::time_point now) {
+    if (c.peerDone) return false;
+    shutdown(c.fd, SHUT_WR);
+    c.phase = Connection::Phase::Linger;
+    c.in.clear();
+    c.deadline = now + kLingerTime;
     return true;
   }
 
@@ -687,7 +702,7 @@ struct Panel::State {
       if (got == 0) {
         // The client has sent all it will: a stream or a connection without
         // a whole request is done; a request already sent is still answered.
-        if (c.phase == Connection::Phase::Stream) return false;
+        if (c.phase == Connection::Phase::Stream || c.phase == Connection::Phase::Linger) return false;
         c.peerDone = true;
         c.closeAfter = true;
         break;
@@ -697,6 +712,11 @@ struct Panel::State {
         break;
       }
       if (c.phase == Connection::Phase::Stream) continue;  // nothing is asked on a stream; what comes is dropped
+      if (c.phase == Connection::Phase::Linger) {
+        c.lingered += static_cast<std::size_t>(got);
+        if (c.lingered > kLingerBytes) return false;
+        continue;
+      }
       if (c.in.empty() && c.phase == Connection::Phase::Head) c.deadline = now + kHeadTime;
       c.in.append(buf, static_cast<std::size_t>(got));
       if (c.in.size() > kHeadBytes + sizeof buf) break;  // enough to tell; the rest waits
@@ -709,7 +729,7 @@ struct Panel::State {
   // request goes, else the oldest answer in progress; streams stay.
   bool MakeRoom() {
     auto victim = connections.end();
-    for (auto phase : {Connection::Phase::Head, Connection::Phase::Answer}) {
+    for (auto phase : {Connection::Phase::Linger, Connection::Phase::Head, Connection::Phase::Answer}) {
       for (auto it = connections.begin(); it != connections.end(); ++it)
         if (it->phase == phase && (victim == connections.end() || it->order < victim->order)) victim = it;
       if (victim != connections.end()) break;
@@ -720,7 +740,7 @@ struct Panel::State {
   }
 
   void Accept(Clock::time_point now, Clock::time_point* acceptPausedUntil) {
-    for (int i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
       const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -763,6 +783,7 @@ struct Panel::State {
         switch (it->phase) {
           case Connection::Phase::Head: wanted = it->peerDone ? 0 : POLLIN; break;
           case Connection::Phase::Answer: wanted = POLLOUT; break;
+          case Connection::Phase::Linger: wanted = POLLIN; break;
           case Connection::Phase::Stream:
             wanted = POLLIN;
             if (it->Pending() || it->sent < latest || now - it->lastSent >= kHeartbeat) wanted |= POLLOUT;
@@ -779,11 +800,12 @@ struct Panel::State {
       if (stopping) break;
       now = Clock::now();
       if (fds[0].revents & POLLIN) {
+        // Drained before the flag is cleared: a message published from here
+        // on either writes again or is seen by the next round's look at `seq`.
         std::uint64_t count;
+        const ssize_t drained = read(wakeFd, &count, sizeof count);
+        static_cast<void>(drained);
         woken = false;
-        if (read(wakeFd, &count, sizeof count) < 0) {
-          // nothing to drain
-        }
       }
       for (std::size_t i = 0; i < owners.size(); ++i) {
         const auto it = owners[i];

@@ -1,0 +1,556 @@
+// The monitor's panel server on a free loopback port, driven over raw
+// sockets: which Host and Origin it answers, byte ranges, malformed requests,
+// the recordings it serves, a stream that falls behind, and many idle or slow
+// connections at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Panel.h"
+#include "PanelPage.h"
+
+namespace {
+
+using pavrino::monitor::Panel;
+using pavrino::monitor::ResolvesToLoopbackOnly;
+
+// A test never waits forever on the server.
+const int kIgnoreSigpipe = (signal(SIGPIPE, SIG_IGN), 0);
+constexpr int kReceiveTimeoutSeconds = 20;
+
+// A loopback connection to `port`; `receiveBuffer` > 0 makes a client that takes little at a time.
+int Connect(int port, int receiveBuffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{kReceiveTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  for (std::size_t at = 0; at < s.size();) {
+    const ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Response {
+  int status = 0;  // 0: no answer
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string head;
+  std::string body;
+  std::size_t bodyBytes = 0;  // also when the body was not kept
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads one answer: its Content-Length of body, or with `untilClose` all
+// that comes until the server closes the connection.
+Response ReadAnswer(int fd, bool keepBody = true, bool untilClose = false) {
+  Response r;
+  std::string buf;
+  char chunk[65536];
+  bool inBody = false;
+  std::size_t length = SIZE_MAX;
+  while (r.bodyBytes < length) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    if (inBody) {
+      r.bodyBytes += static_cast<std::size_t>(n);
+      if (keepBody) r.body.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t end = buf.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    inBody = true;
+    r.head = buf.substr(0, end);
+    r.bodyBytes = buf.size() - end - 4;
+    if (keepBody) r.body = buf.substr(end + 4);
+    buf.clear();
+    std::istringstream lines(r.head);
+    std::string line;
+    std::getline(lines, line);
+    if (line.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(line.c_str() + 9);
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) r.headers[Lower(line.substr(0, colon))] = line.substr(colon + 2);
+    }
+    if (!untilClose && r.headers.count("content-length"))
+      length = static_cast<std::size_t>(std::atoll(r.headers["content-length"].c_str()));
+  }
+  return r;
+}
+
+Response Request(int port, const std::string& request, bool keepBody = true) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  Response r;
+  if (SendAll(fd, request)) r = ReadAnswer(fd, keepBody);
+  close(fd);
+  return r;
+}
+
+// GET `target` with the panel's own Host, `extra` header lines and Connection: close.
+std::string Get(int port, const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+         "Connection: close\r\n\r\n";
+}
+
+class PanelServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/pavrino-panel-server-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    panel_.Stop();
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  void Start() {
+    std::string why;
+    ASSERT_TRUE(panel_.Start("127.0.0.1", 0, dir_, &why)) << why;
+    port_ = panel_.port();
+  }
+  // A file of `size` bytes: "RIFF" and then byte i = i % 251.
+  std::string Write(const std::string& name, std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+    data.replace(0, std::min<std::size_t>(4, size), std::string("RIFF").substr(0, std::min<std::size_t>(4, size)));
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
+    return data;
+  }
+
+  Panel panel_;
+  std::string dir_;
+  int port_ = 0;
+};
+
+TEST_F(PanelServer, AnswersOnlyToItsOwnHostAndItsOwnPages) {
+  Start();
+  Write("call.wav", 100);
+  panel_.Call("{}", "call.wav");
+  const std::string p = std::to_string(port_);
+  const struct {
+    std::string target, headers;
+    int status;
+  } cases[] = {
+      {"/", "Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"/", "Host: localhost:" + p + "\r\n", 200},
+      {"/", "Host: LOCALHOST:" + p + "\r\n", 200},
+      // Another site's name for this address (DNS rebinding), or another port.
+      {"/", "Host: attacker.example:" + p + "\r\n", 403},
+      {"/", "Host: 127.0.0.1.attacker.example:" + p + "\r\n", 403},
+      {"/", "Host: 127.0.0.1\r\n", 403},
+      {"/", "Host: 127.0.0.1:1" + p + "\r\n", 403},
+      {"/", "Host: 127.0.0.1:" + p + "@attacker.example\r\n", 403},
+      {"/", "Host: [::1]:" + p + "\r\n", 403},
+      {"/events", "Host: attacker.example:" + p + "\r\n", 403},
+      {"/recordings/call.wav", "Host: attacker.example:" + p + "\r\n", 403},
+      {"/", "", 400},
+      {"/", "Host: 127.0.0.1:" + p + "\r\nHost: attacker.example\r\n", 400},
+      // The stream and the recordings go to this panel's page, a program or the address bar only.
+      {"/events", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://attacker.example\r\n", 403},
+      {"/events", "Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", 403},
+      {"/events", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + ".attacker.example\r\n", 403},
+      {"/events", "Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"/recordings/call.wav", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://attacker.example\r\n", 403},
+      {"/recordings/call.wav", "Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {"/recordings/call.wav", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n", 200},
+      {"/recordings/call.wav", "Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"/recordings/call.wav", "Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: none\r\n", 200},
+      // A page of another site may ask for the page itself: it cannot read it without CORS.
+      {"/panel.js", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://attacker.example\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " with " + c.headers);
+    const Response r = Request(port_, "GET " + c.target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Lower(r.head).find("access-control-"), std::string::npos) << r.head;
+  }
+  // The stream for the panel's own page: the snapshot comes first.
+  const int fd = Connect(port_);
+  ASSERT_TRUE(SendAll(fd, Get(port_, "/events", "Origin: http://127.0.0.1:" + p + "\r\n")));
+  std::string got;
+  char buf[4096];
+  while (got.find("event: snapshot\ndata: {\"setup\":{}") == std::string::npos) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << got;
+  close(fd);
+}
+
+TEST_F(PanelServer, MalformedRequestsGetTheirStatus) {
+  Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"\r\nGET / HTTP/1.0\n" + host + "\n", 200},
+      {"HEAD /panel.css HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200},
+      {"garbage\r\n\r\n", 400},
+      {"GET  / HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET relative HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"GET / HTTX/1.1\r\n" + host + "\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + " folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "No colon\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "Bad\x01: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "X: a\x7f\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
+      {"DELETE /recordings/x.wav HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"OPTIONS /events HTTP/1.1\r\n" + host + "Origin: http://attacker.example\r\n\r\n", 405},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 413},
+      {"GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
+      {"GET /nothing HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"GET /panel.js/ HTTP/1.1\r\n" + host + "\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    EXPECT_EQ(Request(port_, c.request).status, c.status);
+  }
+  // Several requests on one connection, sent at once, are answered in turn.
+  const int fd = Connect(port_);
+  ASSERT_TRUE(SendAll(fd, "GET /panel.css HTTP/1.1\r\n" + host + "\r\nGET /nothing HTTP/1.1\r\n" + host +
+                              "\r\nGET /panel.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const Response all = ReadAnswer(fd, true, true);
+  close(fd);
+  EXPECT_EQ(all.status, 200);
+  const std::size_t css = all.body.find(kPanelCss), missing = all.body.find("HTTP/1.1 404 Not Found\r\n"),
+                    js = all.body.rfind(kPanelJs);
+  EXPECT_EQ(css, 0u);
+  EXPECT_NE(missing, std::string::npos);
+  EXPECT_TRUE(missing < js && js != std::string::npos && js + std::strlen(kPanelJs) == all.body.size());
+}
+
+TEST_F(PanelServer, OneByteRangeIsSentAndAListOfThemGetsTheWholeFile) {
+  Start();
+  const std::string data = Write("call.wav", 100000);
+  panel_.Call("{}", "call.wav");
+  const struct {
+    std::string range;  // the Range header's value, or empty for none
+    int status;
+    std::size_t first, length;
+    std::string contentRange;
+  } cases[] = {
+      {"", 200, 0, 100000, ""},
+      {"bytes=0-3", 206, 0, 4, "bytes 0-3/100000"},
+      {"bytes=99990-", 206, 99990, 10, "bytes 99990-99999/100000"},
+      {"bytes=-10", 206, 99990, 10, "bytes 99990-99999/100000"},
+      {"bytes=-200000", 206, 0, 100000, "bytes 0-99999/100000"},
+      {"bytes=10-999999", 206, 10, 99990, "bytes 10-99999/100000"},
+      {"bytes=99999-99999", 206, 99999, 1, "bytes 99999-99999/100000"},
+      {"bytes=100000-", 416, 0, 0, "bytes */100000"},
+      {"bytes=-0", 416, 0, 0, "bytes */100000"},
+      // Not one well-formed range of bytes: the whole file, as if not asked.
+      {"bytes=5-2", 200, 0, 100000, ""},
+      {"bytes=x-2", 200, 0, 100000, ""},
+      {"items=0-1", 200, 0, 100000, ""},
+      {"bytes=0-1,4-5", 200, 0, 100000, ""},
+      {"bytes=0-99999999999999999999", 200, 0, 100000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Response r =
+        Request(port_, Get(port_, "/recordings/call.wav", c.range.empty() ? "" : "Range: " + c.range + "\r\n"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["content-range"], c.contentRange);
+    if (c.status == 416) continue;
+    EXPECT_EQ(r.headers["content-type"], "audio/wav");
+    EXPECT_EQ(r.headers["content-length"], std::to_string(c.length));
+    EXPECT_TRUE(r.body == data.substr(c.first, c.length)) << r.body.size() << " bytes";
+  }
+  Response head = Request(port_, "HEAD /recordings/call.wav HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "100000");
+  EXPECT_EQ(head.bodyBytes, 0u);
+}
+
+// Peak memory of this process, in kB, since the last ResetPeak.
+long PeakKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(PanelServer, ThousandsOfRangesCostNoMemory) {
+  Start();
+  constexpr std::size_t kFileBytes = 8 << 20;
+  Write("long.wav", kFileBytes);
+  panel_.Call("{}", "long.wav");
+  std::string ranges = "bytes=0-";
+  while (ranges.size() < 7900) ranges += ",0-";  // 2,600 times the whole file if each were sent
+  ResetPeak();
+  const long before = PeakKb();
+  const Response wav = Request(port_, Get(port_, "/recordings/long.wav", "Range: " + ranges + "\r\n"), false);
+  const Response js = Request(port_, Get(port_, "/panel.js", "Range: " + ranges + "\r\n"));
+  const long grown = PeakKb() - before;
+  EXPECT_EQ(wav.status, 200);
+  EXPECT_EQ(wav.bodyBytes, kFileBytes);
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, kPanelJs);
+  // The file goes out in chunks: no copy of it, let alone 2,600.
+  EXPECT_LT(grown, 4096) << "kB";
+}
+
+TEST_F(PanelServer, RecordingsAreServedOnlyWhileTheyAreTheFileRecorded) {
+  Start();
+  Write("kept.wav", 1000);
+  Write("swapped.wav", 1000);
+  Write("renamed.wav", 1000);
+  Write("relinked.wav", 1000);
+  Write("other.wav", 1000);
+  Write("never-handed.wav", 1000);
+  Write("secret.txt", 50);
+  ASSERT_EQ(symlink((dir_ + "/secret.txt").c_str(), (dir_ + "/link.wav").c_str()), 0);
+  for (const char* name : {"kept.wav", "swapped.wav", "renamed.wav", "relinked.wav", "link.wav"})
+    panel_.Call("{}", name);
+  // After the calls, the names are given to other files: a link to one, a
+  // file moved over one, another name of a file.
+  ASSERT_EQ(unlink((dir_ + "/swapped.wav").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/secret.txt").c_str(), (dir_ + "/swapped.wav").c_str()), 0);
+  ASSERT_EQ(rename((dir_ + "/other.wav").c_str(), (dir_ + "/renamed.wav").c_str()), 0);
+  ASSERT_EQ(unlink((dir_ + "/relinked.wav").c_str()), 0);
+  ASSERT_EQ(link((dir_ + "/secret.txt").c_str(), (dir_ + "/relinked.wav").c_str()), 0);
+  const struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/recordings/kept.wav", 200},
+      {"/recordings/swapped.wav", 404},
+      {"/recordings/renamed.wav", 404},
+      {"/recordings/relinked.wav", 404},
+      {"/recordings/link.wav", 404},
+      {"/recordings/never-handed.wav", 404},
+      {"/recordings/secret.txt", 404},
+      {"/recordings/..%2Fsecret.txt", 404},
+      {"/recordings/../secret.txt", 404},
+      {"/recordings/%2Fetc%2Fpasswd", 404},
+      {"/recordings/", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = Request(port_, Get(port_, c.target));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+    }
+  }
+}
+
+// Reads the stream until `marker` has come, with messages split out: each
+// "event: <name>\ndata: <json>" without the blank line.
+std::vector<std::string> ReadStreamUntil(int fd, const std::string& marker) {
+  std::string got;
+  char buf[65536];
+  while (got.find(marker) == std::string::npos) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> messages;
+  for (std::size_t at = got.find("\r\n\r\n") + 4; at < got.size();) {
+    const std::size_t end = got.find("\n\n", at);
+    messages.push_back(got.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  return messages;
+}
+
+TEST_F(PanelServer, AStreamTooFarBehindGetsAFreshSnapshot) {
+  Start();
+  const int stream = Connect(port_, 4096);
+  ASSERT_TRUE(SendAll(stream, Get(port_, "/events")));
+  ASSERT_EQ(ReadStreamUntil(stream, "\"calls\":[]}\n\n").size(), 2u);  // "retry" and the snapshot
+
+  // Line 0 changes once; then far more messages than a page may lag behind
+  // come while this page reads nothing.
+  panel_.Line(0, "{\"line\":0,\"state\":\"line 0 final\"}");
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 12000; ++i) panel_.Line(1, "{\"line\":1,\"n\":" + std::to_string(i) + ",\"f\":\"" + filler + "\"}");
+  panel_.Event("{\"end\":true}");
+  const std::vector<std::string> messages = ReadStreamUntil(stream, "{\"end\":true}");
+  close(stream);
+
+  // The line's last state still reaches the page: in a new snapshot, since
+  // the message itself was dropped from the queue.
+  bool snapshotAgain = false, line0 = false;
+  for (const std::string& m : messages) {
+    if (m.rfind("event: snapshot\n", 0) == 0) snapshotAgain = true;
+    if (m.find("line 0 final") != std::string::npos) line0 = true;
+  }
+  EXPECT_TRUE(snapshotAgain) << messages.size() << " messages";
+  EXPECT_TRUE(line0);
+  EXPECT_NE(messages.back().find("{\"end\":true}"), std::string::npos);
+}
+
+int OpenCount() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// 1,000 idle or slow connections, and 40 streams that are never read, from
+// another process, under the default limit of 1,024 descriptors: the page is
+// still served, a new stream still gets its snapshot, the descriptors kept
+// for recordings and devices stay free, and the stop waits for none of them.
+TEST_F(PanelServer, AThousandIdleOrSlowConnectionsLeaveThePageAndTheRecordings) {
+  int ports[2], ready[2];
+  ASSERT_EQ(pipe(ports), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t crowd = fork();
+  if (crowd == 0) {
+    close(ports[1]);
+    close(ready[0]);
+    int port = 0;
+    if (read(ports[0], &port, sizeof port) != sizeof port) _exit(1);
+    std::vector<int> held;
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = Connect(port);
+      if (fd < 0) _exit(2);
+      const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port);
+      if (i % 3 == 1) SendAll(fd, partial.substr(0, static_cast<std::size_t>(i) % partial.size()));
+      held.push_back(fd);
+    }
+    for (int i = 0; i < 40; ++i) {
+      const int fd = Connect(port);
+      if (fd < 0) _exit(3);
+      SendAll(fd, Get(port, "/events"));
+      held.push_back(fd);
+    }
+    const char ok = 1;
+    if (write(ready[1], &ok, 1) != 1) _exit(4);
+    // Slow: every held connection gets one byte more each 100 ms until the parent is done.
+    for (pollfd done{ports[0], POLLIN, 0}; poll(&done, 1, 100) == 0;)
+      for (int fd : held) send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    _exit(0);
+  }
+  close(ports[0]);
+  close(ready[1]);
+
+  // The limit a default system gives; the panel keeps its share below it.
+  rlimit limit{1024, 1024};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  Start();
+  ASSERT_EQ(write(ports[1], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+
+  const Response page = Request(port_, Get(port_, "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, kPanelHtml);
+  // A recording on every one of 64 lines, each with its sidecar, and the devices.
+  std::vector<int> files;
+  for (int i = 0; i < 2 * 64 + 8; ++i) files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(std::count(files.begin(), files.end(), -1), 0) << OpenCount() << " descriptors open";
+  for (int fd : files)
+    if (fd >= 0) close(fd);
+  // A stream of its own still comes in, or is told plainly to come back.
+  const int stream = Connect(port_);
+  ASSERT_TRUE(SendAll(stream, Get(port_, "/events")));
+  const std::vector<std::string> messages = ReadStreamUntil(stream, "\"calls\":[]}\n\n");
+  close(stream);
+  ASSERT_FALSE(messages.empty());
+
+  // The stop does not wait for any of them.
+  panel_.Stop();
+  close(ports[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(crowd, &status, 0), crowd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(PanelAddress, LoopbackIsDecidedOnTheResolvedAddress) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"localhost", true},
+      {"127.1", true},        // inet_aton's short form of 127.0.0.1
+      {"0x7f000001", true},
+      {"2130706433", true},   // 127.0.0.1 as one number
+      {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},
+      {"0", false},           // 0.0.0.0: every address
+      {"::", false},
+      {"192.0.2.1", false},
+      {"::ffff:192.0.2.1", false},
+      {"128.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string why;
+    EXPECT_EQ(ResolvesToLoopbackOnly(c.host, &why), c.loopback) << why;
+    if (!c.loopback) {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+}
+
+// A panel on every address answers to any IP address of the machine, never
+// to a name of someone else's.
+TEST(PanelAddress, OnEveryAddressItAnswersToAddressesNotToNames) {
+  Panel panel;
+  std::string why;
+  ASSERT_TRUE(panel.Start("0.0.0.0", 0, "", &why)) << why;
+  const std::string p = std::to_string(panel.port());
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"192.0.2.7:" + p, 200}, {"[::1]:" + p, 200},
+           {"0.0.0.0:" + p, 200}, {"panel.attacker.example:" + p, 403}}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Request(panel.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").status, status);
+  }
+  panel.Stop();
+}
+
+}  // namespace
