@@ -3,10 +3,13 @@
 //   node panel_test.mjs URL CHROMIUM WORK_DIR
 // The caller-ID line's tile shows the number, the name and the digits; the
 // markup in another caller's name stays text; after a reload the stream comes
-// back; the ended call is in the history with its recording; the recordings
-// are served by name only. Screenshots go to WORK_DIR.
+// back; the ended call is in the history with its recording, which the audio
+// element loads by byte ranges; the recordings are served by name only; the
+// panel reached by another name (DNS rebinding) or from another site's page
+// is refused. Screenshots go to WORK_DIR.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -15,7 +18,9 @@ const require = createRequire(path.join(path.resolve(work), 'package.json'));
 const puppeteer = require('puppeteer-core');
 
 const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', '--window-size=1280,1000'];
+              '--disable-component-update', '--disable-sync', '--window-size=1280,1000',
+              // A name of another site that resolves to the panel's address, as DNS rebinding makes it.
+              '--host-resolver-rules=MAP rebound.test 127.0.0.1'];
 if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'));
 args.push('--user-data-dir=' + profile);
@@ -102,6 +107,38 @@ try {
     }, row.src);
     if (got.status !== 200 || got.type !== 'audio/wav' || got.riff !== 'RIFF')
       fail('the recording ' + row.src + ': ' + JSON.stringify(got));
+    // One range is sent as asked; a list of 2,000 gets the whole file once,
+    // and so does the script, which takes no ranges.
+    const ranges = await page.evaluate(async (src) => {
+      const many = 'bytes=0-' + ',0-'.repeat(1999);
+      const part = await fetch(src, { headers: { Range: 'bytes=0-3' } });
+      const partBytes = new Uint8Array(await part.arrayBuffer());
+      const whole = await fetch(src, { headers: { Range: many } });
+      const wholeBytes = (await whole.arrayBuffer()).byteLength;
+      const js = await fetch('/panel.js', { headers: { Range: many } });
+      const jsBytes = (await js.arrayBuffer()).byteLength;
+      const jsPlain = (await (await fetch('/panel.js')).arrayBuffer()).byteLength;
+      return { part: part.status, range: part.headers.get('content-range'), partText: String.fromCharCode(...partBytes),
+               whole: whole.status, wholeBytes, length: Number(part.headers.get('content-range')?.split('/')[1]),
+               js: js.status, jsBytes, jsPlain };
+    }, row.src);
+    if (ranges.part !== 206 || ranges.partText !== 'RIFF' || !/^bytes 0-3\/\d+$/.test(ranges.range ?? '') ||
+        ranges.whole !== 200 || ranges.wholeBytes !== ranges.length || ranges.js !== 200 ||
+        ranges.jsBytes !== ranges.jsPlain)
+      fail('byte ranges: ' + JSON.stringify(ranges));
+    // The audio element reads the file's header by ranges and knows its length.
+    const duration = await page.evaluate(async (src) => {
+      const audio = [...document.querySelectorAll('#calls audio')].find((a) => a.getAttribute('src') === src);
+      audio.preload = 'metadata';
+      await new Promise((done) => {
+        audio.addEventListener('loadedmetadata', done, { once: true });
+        audio.addEventListener('error', done, { once: true });
+        setTimeout(done, 10000);
+        audio.load();
+      });
+      return audio.duration;
+    }, row.src);
+    if (!(duration > 1)) fail('the recording does not load in the audio element: duration ' + duration);
   }
   // Nothing but this run's recordings, by name.
   for (const probe of ['/recordings/..%2F..%2F..%2Fetc%2Fpasswd', '/recordings/../../etc/passwd',
@@ -112,6 +149,43 @@ try {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(work, 'panel.png'), fullPage: true });
   if (offsite.length) fail('the page fetched from elsewhere: ' + offsite.join(' '));
+
+  // The panel by another name: refused, so a page of that name reads nothing.
+  const panelPort = new URL(url).port;
+  const rebound = await browser.newPage();
+  const answer = await rebound.goto('http://rebound.test:' + panelPort + '/', { waitUntil: 'domcontentloaded' });
+  if (answer?.status() !== 403) fail('the panel answered the name rebound.test with ' + answer?.status());
+  await rebound.close();
+  step('another name for the address is refused');
+
+  // A page of another site asks for the stream and a recording: refused by
+  // the panel itself (the browser's CORS check aside).
+  const recording = row?.src ?? '/recordings/none.wav';
+  const foreign = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!DOCTYPE html><script>new EventSource(' + JSON.stringify(url + 'events') + ');' +
+            'fetch(' + JSON.stringify(new URL(recording, url).href) + ').catch(() => {});</script>');
+  });
+  await new Promise((done) => foreign.listen(0, '127.0.0.1', done));
+  const other = await browser.newPage();
+  const seen = new Map();
+  // The network's view: the status arrives even where CORS then hides the answer from the page.
+  const cdp = await other.createCDPSession();
+  await cdp.send('Network.enable');
+  const asked = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => asked.set(e.requestId, e.request.url));
+  cdp.on('Network.responseReceivedExtraInfo', (e) => {
+    const u = asked.get(e.requestId);
+    if (u?.startsWith(url)) seen.set(new URL(u).pathname, e.statusCode);
+  });
+  await other.goto('http://localhost:' + foreign.address().port + '/', { waitUntil: 'domcontentloaded' });
+  for (let i = 0; i < 100 && seen.size < 2; i++) await new Promise((done) => setTimeout(done, 100));
+  const refused = [...seen.values()];
+  if (seen.size !== 2 || refused.some((s) => s !== 403))
+    fail('another site\'s page got ' + JSON.stringify(Object.fromEntries(seen)));
+  await other.close();
+  foreign.close();
+  step('another site\'s page is refused');
 } finally {
   await browser.close();
   fs.rmSync(profile, { recursive: true, force: true });
