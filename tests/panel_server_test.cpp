@@ -28,6 +28,9 @@
 
 #include "Panel.h"
 #include "PanelPage.h"
+#if defined(PAVRINO_EMU) && defined(PAVRINO_MONITOR)
+#include "EmulatorMount.h"
+#endif
 
 namespace {
 
@@ -431,26 +434,45 @@ TEST_F(PanelServer, AStreamTooFarBehindGetsAFreshSnapshot) {
   EXPECT_NE(messages.back().find("{\"end\":true}"), std::string::npos);
 }
 
-int OpenCount() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-
-// 1,000 idle or slow connections, and 40 streams that are never read, from
+// 1,000 idle or slow connections, and 70 streams that are never read, from
 // another process, under the default limit of 1,024 descriptors: the page is
 // still served, a new stream still gets its snapshot, the descriptors kept
 // for recordings and devices stay free, and the stop waits for none of them.
-TEST_F(PanelServer, AThousandIdleOrSlowConnectionsLeaveThePageAndTheRecordings) {
-  int ports[2], ready[2];
-  ASSERT_EQ(pipe(ports), 0);
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t crowd = fork();
-  if (crowd == 0) {
-    close(ports[1]);
-    close(ready[0]);
+// Another process that holds 1,000 idle or slow connections and 70 streams
+// (more than may be open at once) it never reads on a port it is told later;
+// Release() ends it.
+class Crowd {
+ public:
+  Crowd() {
+    if (pipe(ports_) != 0 || pipe(ready_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) Run();
+    close(ports_[0]);
+    close(ready_[1]);
+  }
+  ~Crowd() { Release(); }
+  // Connects them all to `port`; true once they are.
+  bool Gather(int port) {
+    char ok = 0;
+    return write(ports_[1], &port, sizeof port) == static_cast<ssize_t>(sizeof port) && read(ready_[0], &ok, 1) == 1;
+  }
+  // 0 when the crowd did all it was to do.
+  int Release() {
+    if (pid_ <= 0) return -1;
+    close(ports_[1]);
+    close(ready_[0]);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }
+
+ private:
+  [[noreturn]] void Run() {
+    close(ports_[1]);
+    close(ready_[0]);
     int port = 0;
-    if (read(ports[0], &port, sizeof port) != sizeof port) _exit(1);
+    if (read(ports_[0], &port, sizeof port) != sizeof port) _exit(1);
     std::vector<int> held;
     for (int i = 0; i < 1000; ++i) {
       const int fd = Connect(port);
@@ -459,53 +481,134 @@ TEST_F(PanelServer, AThousandIdleOrSlowConnectionsLeaveThePageAndTheRecordings) 
       if (i % 3 == 1) SendAll(fd, partial.substr(0, static_cast<std::size_t>(i) % partial.size()));
       held.push_back(fd);
     }
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 70; ++i) {
       const int fd = Connect(port);
       if (fd < 0) _exit(3);
       SendAll(fd, Get(port, "/events"));
       held.push_back(fd);
     }
     const char ok = 1;
-    if (write(ready[1], &ok, 1) != 1) _exit(4);
-    // Slow: every held connection gets one byte more each 100 ms until the parent is done.
-    for (pollfd done{ports[0], POLLIN, 0}; poll(&done, 1, 100) == 0;)
+    if (write(ready_[1], &ok, 1) != 1) _exit(4);
+    // Slow: every held connection gets one byte more each 100 ms until released.
+    for (pollfd done{ports_[0], POLLIN, 0}; poll(&done, 1, 100) == 0;)
       for (int fd : held) send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     _exit(0);
   }
-  close(ports[0]);
-  close(ready[1]);
+  int ports_[2] = {-1, -1}, ready_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
 
-  // The limit a default system gives; the panel keeps its share below it.
-  rlimit limit{1024, 1024};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  Start();
-  ASSERT_EQ(write(ports[1], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+TEST_F(PanelServer, AThousandIdleOrSlowConnectionsLeaveThePageAndTheRecordings) {
+  Crowd crowd;
+  // The panel in a process of its own under the limit a default system
+  // gives, which it cannot raise: it keeps its share of descriptors below it.
+  // Told 'c', it opens a recording and its sidecar for each of 64 lines and
+  // the devices, and says how many of them failed; at the end of its orders
+  // it stops.
+  int orders[2], answers[2];
+  ASSERT_EQ(pipe(orders), 0);
+  ASSERT_EQ(pipe(answers), 0);
+  const pid_t server = fork();
+  if (server == 0) {
+    close(orders[1]);
+    close(answers[0]);
+    rlimit limit{1024, 1024};
+    Panel panel;
+    std::string why;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !panel.Start("127.0.0.1", 0, dir_, &why)) _exit(1);
+    const int port = panel.port();
+    if (write(answers[1], &port, sizeof port) != sizeof port) _exit(2);
+    for (char order; read(orders[0], &order, 1) == 1;) {
+      std::vector<int> files;
+      for (int i = 0; i < 2 * 64 + 8; ++i) files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      const char failed = static_cast<char>(std::count(files.begin(), files.end(), -1));
+      for (int fd : files)
+        if (fd >= 0) close(fd);
+      if (write(answers[1], &failed, 1) != 1) _exit(3);
+    }
+    panel.Stop();  // while the crowd is still there
+    _exit(0);
+  }
+  close(orders[0]);
+  close(answers[1]);
+  int port = 0;
+  ASSERT_EQ(read(answers[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_TRUE(crowd.Gather(port));
 
-  const Response page = Request(port_, Get(port_, "/"));
+  const Response page = Request(port, Get(port, "/"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, kPanelHtml);
-  // A recording on every one of 64 lines, each with its sidecar, and the devices.
-  std::vector<int> files;
-  for (int i = 0; i < 2 * 64 + 8; ++i) files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(std::count(files.begin(), files.end(), -1), 0) << OpenCount() << " descriptors open";
-  for (int fd : files)
-    if (fd >= 0) close(fd);
-  // A stream of its own still comes in, or is told plainly to come back.
-  const int stream = Connect(port_);
-  ASSERT_TRUE(SendAll(stream, Get(port_, "/events")));
+  char failed = -1;
+  ASSERT_EQ(write(orders[1], "c", 1), 1);
+  ASSERT_EQ(read(answers[0], &failed, 1), 1);
+  EXPECT_EQ(failed, 0) << "descriptors that could not be opened";
+  // A stream of its own still comes in with its snapshot.
+  const int stream = Connect(port);
+  ASSERT_TRUE(SendAll(stream, Get(port, "/events")));
   const std::vector<std::string> messages = ReadStreamUntil(stream, "\"calls\":[]}\n\n");
   close(stream);
-  ASSERT_FALSE(messages.empty());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].rfind("event: snapshot\n", 0), 0u);
 
   // The stop does not wait for any of them.
-  panel_.Stop();
-  close(ports[1]);
+  close(orders[1]);
   int status = 0;
-  ASSERT_EQ(waitpid(crowd, &status, 0), crowd);
+  ASSERT_EQ(waitpid(server, &status, 0), server);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(answers[0]);
+  EXPECT_EQ(crowd.Release(), 0);
 }
+
+#if defined(PAVRINO_EMU) && defined(PAVRINO_MONITOR)
+// The monitor itself under the default limit of 1,024 descriptors, on an
+// emulated device with a call on each of its eight lines, while the crowd
+// holds its connections to the panel: the page is served and every call is
+// recorded.
+TEST(PanelOnMonitor, ACrowdOfConnectionsLeavesThePageAndEveryRecording) {
+  using namespace pavrino::testmount;
+  Emulator device("* 1.5 dtmf 5551234 70ms/70ms amp=40\n* 0 silence 4s\n", {"--realtime"});
+  MOUNT_OR_SKIP(device);
+  const std::string rec = device.dir() + "/rec", log = device.dir() + "/monitor.log";
+  ASSERT_EQ(mkdir(rec.c_str(), 0755), 0);
+  Crowd crowd;
+  // The limit a default system gives, which the monitor cannot raise.
+  const pid_t monitor = Spawn({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", PAVRINO_MONITOR, "--serve", "0",
+                               "--record", rec, "--call-gap", "1", "--duration", "5.5", device.Device(0)}, log);
+  int port = 0;
+  for (int waited = 0; waited < 10000 && port == 0; waited += 20) {
+    const std::string text = ReadFile(log);
+    const std::size_t at = text.find("panel: http://127.0.0.1:");
+    if (at != std::string::npos && text.find("/\n", at) != std::string::npos) port = std::atoi(text.c_str() + at + 24);
+    else SleepMs(20);
+  }
+  ASSERT_NE(port, 0) << ReadFile(log);
+  ASSERT_TRUE(crowd.Gather(port)) << "the crowd ended with " << crowd.Release();
+  const Response page = Request(port, Get(port, "/"));
+  EXPECT_EQ(page.status, 200);
+  const int status = WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL);
+  EXPECT_EQ(crowd.Release(), 0);
+  const std::string out = ReadFile(log);
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
+  // A WAV file and its sidecar for the call on each line.
+  for (int channel = 0; channel < 8; ++channel) {
+    SCOPED_TRACE("channel " + std::to_string(channel));
+    const std::string summary = "dev0 ch " + std::to_string(channel) + "  CALL";
+    const std::size_t at = out.find(summary);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::size_t named = out.find("recording dev0-ch" + std::to_string(channel) + "-", at);
+    ASSERT_NE(named, std::string::npos) << out;
+    const std::string wav = out.substr(named + 10, out.find('\n', named) - named - 10);
+    struct stat st {};
+    EXPECT_EQ(stat((rec + "/" + wav).c_str(), &st), 0) << wav;
+    EXPECT_GT(st.st_size, 44) << wav;
+    const std::string sidecar = wav.substr(0, wav.size() - 4) + ".json";
+    EXPECT_NE(ReadFile(rec + "/" + sidecar).find("\"digits\":\"5551234\""), std::string::npos) << sidecar;
+  }
+  std::system(("rm -rf '" + rec + "' '" + log + "'").c_str());
+}
+#endif
 
 TEST(PanelAddress, LoopbackIsDecidedOnTheResolvedAddress) {
   const struct {

@@ -1,8 +1,9 @@
 // The panel's server: one thread waits in poll() on every connection, so a
 // stream costs a socket and a position in the message queue, not a thread,
 // and no client can hold up another. Bounds: connections at once (the
-// oldest without a request gives way to a new one), streams at once, the
-// size and the time of a request head, and a stalled answer's life. Files are
+// oldest without a request gives way to a new one), streams at once (an old
+// one gives way to a new one), the size and the time of a request head, and
+// a stalled answer's life. Files are
 // sent in chunks straight from the descriptor; nothing is built whole in
 // memory. Requests carry no body: GET and HEAD only.
 #include "Panel.h"
@@ -47,7 +48,7 @@ constexpr std::size_t kQueued = 4096;      // messages a slow page may lag behin
 constexpr int kLines = PAVRINO_MAX_DEVICES * PAVRINO_CHANNELS;  // device index x 8 + channel
 
 constexpr std::size_t kMaxConnections = 256;  // open at once
-constexpr std::size_t kMaxStreams = 32;       // of them /events streams
+constexpr std::size_t kMaxStreams = 64;       // of them /events streams
 constexpr std::size_t kHeadBytes = 8192;      // a request line and its headers
 constexpr auto kHeadTime = std::chrono::seconds(10);    // from the first byte to the end of a request head
 constexpr auto kIdleTime = std::chrono::seconds(5);     // a kept connection's wait for its next request
@@ -248,6 +249,7 @@ struct Connection {
   std::string in;              // received, not yet handled
   bool closeAfter = false;     // once the answer is out
   bool peerDone = false;       // the client has shut its side
+  bool doomed = false;         // a stream making room for a newer one: closed in this round
   std::size_t lingered = 0;    // bytes dropped after the answer
   // What is left to send, in this order.
   std::string out;
@@ -405,7 +407,7 @@ struct Panel::State {
   // ---- the server thread
 
   void Close(std::list<Connection>::iterator it) {
-    if (it->phase == Connection::Phase::Stream) --streams;
+    if (it->phase == Connection::Phase::Stream && !it->doomed) --streams;
     if (it->file >= 0) close(it->file);
     close(it->fd);
     connections.erase(it);
@@ -492,8 +494,7 @@ struct Panel::State {
   void StartStream(Connection& c, const Request& r, bool headOnly, Clock::time_point now) {
     if (!IsOwnPage(r)) return Fail(c, 403, "the stream goes to the panel's own page only", headOnly);
     if (headOnly) return Fail(c, 405, "the stream is a GET", true, "Allow: GET\r\n");
-    if (streams >= kMaxStreams)
-      return Fail(c, 503, "too many streams are open", false, "Retry-After: 2\r\n");
+    if (streams >= kMaxStreams) MakeStreamRoom();
     ++streams;
     c.phase = Connection::Phase::Stream;
     c.closeAfter = true;
@@ -559,6 +560,27 @@ struct Panel::State {
     c.file = fd;
     c.fileAt = first;
     c.fileEnd = last + 1;
+  }
+
+  // At the bound of streams the newest comes in and an old one goes: the one
+  // that has taken nothing for longest, else the oldest. A page whose stream
+  // ends connects again; no set of streams keeps a new page out.
+  void MakeStreamRoom() {
+    Connection* victim = nullptr;
+    for (Connection& o : connections) {
+      if (o.phase != Connection::Phase::Stream || o.doomed) continue;
+      if (!victim) {
+        victim = &o;
+        continue;
+      }
+      const bool stalled = o.Pending(), victimStalled = victim->Pending();
+      if (stalled != victimStalled ? stalled
+                                   : (stalled ? o.lastSent < victim->lastSent : o.order < victim->order))
+        victim = &o;
+    }
+    if (!victim) return;
+    victim->doomed = true;
+    --streams;
   }
 
   // Queued messages (or a new snapshot) for a stream with nothing left to send.
@@ -811,13 +833,18 @@ struct Panel::State {
         const auto it = owners[i];
         Connection& c = *it;
         const short got = fds[i + 2].revents;
-        bool keep = true;
+        bool keep = !c.doomed;
         if (got & POLLNVAL) keep = false;
         if (keep && (got & (POLLIN | POLLHUP | POLLERR))) keep = Receive(c, now);
         if (keep && c.phase == Connection::Phase::Stream && !c.Pending()) FillStream(c, now);
         if (keep && c.Pending() && ((got & POLLOUT) || c.phase == Connection::Phase::Stream)) keep = Send(c, now);
         if (keep && (c.phase != Connection::Phase::Stream || c.Pending()) && now >= c.deadline) keep = false;
         if (!keep) Close(it);
+      }
+      for (auto it = connections.begin(); it != connections.end();) {
+        const auto after = std::next(it);
+        if (it->doomed) Close(it);
+        it = after;
       }
       if (fds[1].revents & POLLIN) Accept(now, &acceptPausedUntil);
     }
