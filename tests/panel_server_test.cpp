@@ -572,7 +572,7 @@ TEST(PanelOnMonitor, ACrowdOfConnectionsLeavesThePageAndEveryRecording) {
   ASSERT_EQ(mkdir(rec.c_str(), 0755), 0);
   Crowd crowd;
   // The limit a default system gives, which the monitor cannot raise.
-  const pid_t monitor = Spawn({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", PAVRINO_MONITOR, "--serve", "0",
+  const pid_t monitor = Spawn({"/bin/sh", "-c", "ulimit -n 1024 2>/dev/null; exec \"$0\" \"$@\"", PAVRINO_MONITOR, "--serve", "0",
                                "--record", rec, "--call-gap", "1", "--duration", "5.5", device.Device(0)}, log);
   int port = 0;
   for (int waited = 0; waited < 10000 && port == 0; waited += 20) {
