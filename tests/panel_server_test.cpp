@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -392,7 +393,9 @@ TEST_F(PanelServer, RecordingsAreServedOnlyWhileTheyAreTheFileRecorded) {
 std::vector<std::string> ReadStreamUntil(int fd, const std::string& marker) {
   std::string got;
   char buf[65536];
-  while (got.find(marker) == std::string::npos) {
+  // Heartbeats keep a stream alive: the wait is bounded as a whole.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kReceiveTimeoutSeconds);
+  while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
@@ -438,6 +441,25 @@ TEST_F(PanelServer, AStreamTooFarBehindGetsAFreshSnapshot) {
 // another process, under the default limit of 1,024 descriptors: the page is
 // still served, a new stream still gets its snapshot, the descriptors kept
 // for recordings and devices stay free, and the stop waits for none of them.
+// Pages that join one after another share snapshots; whatever changed since
+// the one a page got still reaches it.
+TEST_F(PanelServer, APageThatJoinsLaterGetsEveryChangeSinceItsSnapshot) {
+  Start();
+  panel_.Line(2, "{\"line\":2,\"v\":0}");
+  const int first = Connect(port_);
+  ASSERT_TRUE(SendAll(first, Get(port_, "/events")));
+  ASSERT_EQ(ReadStreamUntil(first, "\"calls\":[]}\n\n").size(), 2u);
+  for (int v = 1; v <= 10; ++v) panel_.Line(2, "{\"line\":2,\"v\":" + std::to_string(v) + "}");
+  const int second = Connect(port_);
+  ASSERT_TRUE(SendAll(second, Get(port_, "/events")));
+  const std::vector<std::string> messages = ReadStreamUntil(second, "{\"line\":2,\"v\":10}");
+  close(first);
+  close(second);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1].rfind("event: snapshot\n", 0), 0u);
+  EXPECT_NE(messages.back().find("{\"line\":2,\"v\":10}"), std::string::npos);
+}
+
 // Another process that holds 1,000 idle or slow connections and 70 streams
 // (more than may be open at once) it never reads on a port it is told later;
 // Release() ends it.

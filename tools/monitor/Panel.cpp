@@ -45,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKeptEvents = 500;   // the event log a new page starts with
 constexpr std::size_t kKeptCalls = 1000;   // the call history a new page starts with
 constexpr std::size_t kQueued = 4096;      // messages a slow page may lag behind before it gets a new snapshot
+constexpr std::uint64_t kSnapshotReuse = 64;  // messages after which a snapshot is built anew for the next page
+static_assert(kSnapshotReuse < kQueued, "the messages after a snapshot must still be queued");
 constexpr int kLines = PAVRINO_MAX_DEVICES * PAVRINO_CHANNELS;  // device index x 8 + channel
 
 constexpr std::size_t kMaxConnections = 256;  // open at once
@@ -355,11 +357,15 @@ struct Panel::State {
     return o + "]}";
   }
 
-  std::shared_ptr<const std::string> SharedSnapshot() {  // under `mutex`
-    if (!snapshot || snapshotSeq != seq) {
+  // The snapshot for a stream that starts (over) at *sent: the last one built
+  // while it is at most kSnapshotReuse messages old, so that many pages share
+  // one copy, and the messages since follow it from the queue.
+  std::shared_ptr<const std::string> SharedSnapshot(std::uint64_t* sent) {  // under `mutex`
+    if (!snapshot || snapshotSeq + kSnapshotReuse < seq) {
       snapshot = std::make_shared<const std::string>(Sse("snapshot", Snapshot()));
       snapshotSeq = seq;
     }
+    *sent = snapshotSeq;
     return snapshot;
   }
 
@@ -507,9 +513,8 @@ struct Panel::State {
             "X-Accel-Buffering: no\r\nConnection: close\r\n\r\nretry: 1000\n\n";
     c.outAt = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    c.shared = SharedSnapshot();
+    c.shared = SharedSnapshot(&c.sent);
     c.sharedAt = 0;
-    c.sent = seq;
   }
 
   void Recording(Connection& c, const Request& r, const std::string& name, bool headOnly) {
@@ -590,9 +595,8 @@ struct Panel::State {
       const std::uint64_t oldest = queue.empty() ? seq + 1 : queue.front().seq;
       if (c.sent + 1 < oldest) {
         // Too far behind: what was missed is gone, so the page starts over.
-        c.shared = SharedSnapshot();
+        c.shared = SharedSnapshot(&c.sent);
         c.sharedAt = 0;
-        c.sent = seq;
         return;
       }
       c.out.clear();
