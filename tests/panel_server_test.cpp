@@ -584,8 +584,8 @@ TEST_F(PanelServer, AThousandIdleOrSlowConnectionsLeaveThePageAndTheRecordings) 
 #if defined(PAVRINO_EMU) && defined(PAVRINO_MONITOR)
 // The monitor itself under the default limit of 1,024 descriptors, on an
 // emulated device with a call on each of its eight lines, while the crowd
-// holds its connections to the panel: the page is served and every call is
-// recorded.
+// holds its connections to the panel: the page is served, every call is
+// recorded, and SIGTERM stops the monitor with the crowd still there.
 TEST(PanelOnMonitor, ACrowdOfConnectionsLeavesThePageAndEveryRecording) {
   using namespace pavrino::testmount;
   Emulator device("* 1.5 dtmf 5551234 70ms/70ms amp=40\n* 0 silence 4s\n", {"--realtime"});
@@ -595,7 +595,7 @@ TEST(PanelOnMonitor, ACrowdOfConnectionsLeavesThePageAndEveryRecording) {
   Crowd crowd;
   // The limit a default system gives, which the monitor cannot raise.
   const pid_t monitor = Spawn({"/bin/sh", "-c", "ulimit -n 1024 2>/dev/null; exec \"$0\" \"$@\"", PAVRINO_MONITOR, "--serve", "0",
-                               "--record", rec, "--call-gap", "1", "--duration", "5.5", device.Device(0)}, log);
+                               "--record", rec, "--call-gap", "1", device.Device(0)}, log);
   int port = 0;
   for (int waited = 0; waited < 10000 && port == 0; waited += 20) {
     const std::string text = ReadFile(log);
@@ -607,7 +607,15 @@ TEST(PanelOnMonitor, ACrowdOfConnectionsLeavesThePageAndEveryRecording) {
   ASSERT_TRUE(crowd.Gather(port)) << "the crowd ended with " << crowd.Release();
   const Response page = Request(port, Get(port, "/"));
   EXPECT_EQ(page.status, 200);
-  const int status = WaitFor(monitor, 30000);
+  auto calls = [&] {
+    const std::string text = ReadFile(log);
+    int n = 0;
+    for (std::size_t at = text.find("  CALL "); at != std::string::npos; at = text.find("  CALL ", at + 1)) ++n;
+    return n;
+  };
+  for (int waited = 0; waited < 20000 && calls() < 8; waited += 50) SleepMs(50);
+  kill(monitor, SIGTERM);
+  const int status = WaitFor(monitor, 10000);
   if (status < 0) kill(monitor, SIGKILL);
   EXPECT_EQ(crowd.Release(), 0);
   const std::string out = ReadFile(log);
