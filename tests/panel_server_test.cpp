@@ -240,6 +240,7 @@ TEST_F(PanelServer, MalformedRequestsGetTheirStatus) {
       {"GET / HTTP/1.1\r\n" + host + " folded\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n" + host + "No colon\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n" + host + "Bad\x01: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + std::string("Bad\0: x\r\n\r\n", 11), 400},
       {"GET / HTTP/1.1\r\n" + host + "X: a\x7f\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
       {"DELETE /recordings/x.wav HTTP/1.1\r\n" + host + "\r\n", 405},
@@ -255,6 +256,26 @@ TEST_F(PanelServer, MalformedRequestsGetTheirStatus) {
     SCOPED_TRACE(c.request.substr(0, 80));
     EXPECT_EQ(Request(port_, c.request).status, c.status);
   }
+  // Seeded mutations of a good request (bytes replaced by ones that matter
+  // to the parser): each gets one of the statuses above, and the server goes on.
+  const std::string good = "GET /recordings/x.wav HTTP/1.1\r\n" + host + "Range: bytes=0-1\r\nOrigin: http://127.0.0.1:" +
+                           std::to_string(port_) + "\r\nConnection: close\r\n";
+  const std::string special = std::string(" :\r\n\t\0\x7f\x80%/.,-=", 14) + "bytesHOST";
+  const unsigned seed = 20261226;
+  std::srand(seed);
+  for (int round = 0; round < 300; ++round) {
+    std::string request = good;
+    for (int k = 1 + std::rand() % 4; k > 0; --k)
+      request[static_cast<std::size_t>(std::rand()) % request.size()] =
+          special[static_cast<std::size_t>(std::rand()) % special.size()];
+    const int status = Request(port_, request + "\r\n\r\n").status;  // a blank line whatever was replaced
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + request);
+    EXPECT_TRUE(status == 400 || status == 403 || status == 404 || status == 405 || status == 413 ||
+                status == 501 || status == 505)
+        << status;
+  }
+  EXPECT_EQ(Request(port_, Get(port_, "/")).status, 200);
+
   // Several requests on one connection, sent at once, are answered in turn.
   const int fd = Connect(port_);
   ASSERT_TRUE(SendAll(fd, "GET /panel.css HTTP/1.1\r\n" + host + "\r\nGET /nothing HTTP/1.1\r\n" + host +
