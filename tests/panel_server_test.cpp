@@ -696,7 +696,9 @@ TEST(PanelAddress, LoopbackIsDecidedOnTheResolvedAddress) {
 TEST(PanelAddress, OnEveryAddressItAnswersToAddressesNotToNames) {
   Panel panel;
   std::string why;
-  ASSERT_TRUE(panel.Start("0.0.0.0", 0, "", &why)) << why;
+  ASSERT_FALSE(panel.Start("0.0.0.0", 0, "", &why));  // not without being allowed
+  EXPECT_NE(why.find("--serve-any-address"), std::string::npos) << why;
+  ASSERT_TRUE(panel.Start("0.0.0.0", 0, "", true, &why)) << why;
   const std::string p = std::to_string(panel.port());
   for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
            {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"192.0.2.7:" + p, 200}, {"[::1]:" + p, 200},

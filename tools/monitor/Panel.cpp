@@ -860,6 +860,11 @@ Panel::Panel() : s_(new State) {}
 Panel::~Panel() { Stop(); }
 
 bool Panel::Start(const std::string& host, int port, const std::string& recordDir, std::string* error) {
+  return Start(host, port, recordDir, false, error);
+}
+
+bool Panel::Start(const std::string& host, int port, const std::string& recordDir, bool anyAddress,
+                  std::string* error) {
   // As many descriptors as allowed, and the panel's connections bounded so
   // that a share of them stays free for the recordings and the devices.
   rlimit limit{};
@@ -885,6 +890,14 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     *error = std::string("unknown address: ") + gai_strerror(rc);
+    return false;
+  }
+  // Decided on the addresses about to be bound, not on how the name looks.
+  for (const addrinfo* a = found; a && !anyAddress; a = a->ai_next) {
+    if (IsLoopbackAddress(a->ai_addr)) continue;
+    freeaddrinfo(found);
+    *error = host + " is not a loopback address, and the panel has no login: it listens on other addresses only "
+             "with --serve-any-address";
     return false;
   }
   int fd = -1;

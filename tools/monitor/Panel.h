@@ -32,6 +32,10 @@ class Panel {
   // descriptors as far as allowed and keeps the panel's own share of them
   // below it, so that recordings and devices can always be opened.
   bool Start(const std::string& host, int port, const std::string& recordDir, std::string* error);
+  // The same, and unless `anyAddress` every address that `host` resolves to
+  // must be a loopback one: the panel has no login. (The form above allows
+  // the loopback only.)
+  bool Start(const std::string& host, int port, const std::string& recordDir, bool anyAddress, std::string* error);
   int port() const;
   // Ends every stream and connection and stops the server, whatever the
   // clients do; also called by the destructor.

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   if (options.serve) {
     panel = std::make_unique<Panel>();
     std::string why;
-    if (!panel->Start(options.serveHost, options.servePort, options.recordDir, &why)) {
+    if (!panel->Start(options.serveHost, options.servePort, options.recordDir, options.anyAddress, &why)) {
       std::fprintf(stderr, "pavrino-monitor: cannot serve the panel on %s:%d: %s\n", options.serveHost.c_str(),
                    options.servePort, why.c_str());
       CloseAll(opened);
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     monitor.AddOutput(panelOutput.get());
     const std::string shown = options.serveHost.find(':') != std::string::npos ? "[" + options.serveHost + "]"
                                                                                : options.serveHost;
-    if (!IsLoopback(options.serveHost))
+    if (!ResolvesToLoopbackOnly(options.serveHost, nullptr))
       std::fprintf(stderr, "pavrino-monitor: warning: the panel has no login; anyone who reaches %s:%d sees the "
                    "lines, the callers and the recordings\n", shown.c_str(), panel->port());
     std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
