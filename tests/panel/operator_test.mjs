@@ -1,13 +1,14 @@
 // The panel as an operator reads it, in headless Chromium, on a monitor
 // serving eight emulated devices that play operator.scn (see run.sh):
 //   node operator_test.mjs URL CHROMIUM WORK_DIR     (PANEL_MONITOR_PID set)
-// Each line goes through steady states (an incoming call rings, then is in
-// call; an outgoing one dials, then is in call; an unanswered one rings, then
-// is idle) without flipping between them; the tab's title and icon name the
-// ringing lines; tone windows are one log row per burst; 64 lines fit a row
-// of eight per device, and "active lines only" leaves the lines in a call; at
-// 390 px nothing scrolls sideways; the history is sorted by start and paged;
-// a lost stream clears the meters. Screenshots go to WORK_DIR.
+// Each line goes through steady states without flipping between them: an
+// incoming call rings, then is in call once answered (by its sound or by
+// digits); an outgoing one dials, then is in call; an unanswered one rings,
+// then is idle. The tab's title and icon name the ringing lines; tone windows
+// are one log row per burst; 64 lines fit a row of eight per device, and
+// "active lines only" leaves the lines in a call; at 390 px nothing scrolls
+// sideways; the history is sorted by start and paged; a lost stream clears
+// the meters. Screenshots go to WORK_DIR.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -106,7 +107,8 @@ try {
   step('in call: timer ' + before + ', then ' + after);
 
   // The history: sorted by start, newest first, a page at a time.
-  await waitFor('256 calls in the history', () => Number(document.querySelector('#callcount').textContent) >= 256);
+  // All but the two long calls of each device have ended by then: 8 x 36.
+  await waitFor('288 calls in the history', () => Number(document.querySelector('#callcount').textContent) >= 288);
   const historyRows = () => page.$$eval('#calls tbody tr', (trs) => trs.map((tr) => ({
     start: tr.cells[0].textContent, utc: tr.cells[0].title, line: tr.cells[1].textContent })));
   const total = Number(await page.$eval('#callcount', (e) => e.textContent));
@@ -149,6 +151,8 @@ try {
   // A phone's width: no sideways scrolling, compact or not.
   await page.setViewport({ width: 390, height: 844 });
   await noSideways('390 px, compact');
+  const phoneRows = (await historyRows()).length;
+  if (phoneRows !== 10) fail('a page of the history at 390 px holds ' + phoneRows + ' calls');
   await page.screenshot({ path: path.join(work, 'operator-390.png') });
   await (await page.$('section[aria-label="Call history"]')).screenshot({ path: path.join(work, 'operator-390-calls.png') });
   await (await page.$('section[aria-label="Event log"]')).screenshot({ path: path.join(work, 'operator-390-events.png') });
@@ -171,12 +175,12 @@ try {
   // Each line's states, on every device: no flipping back and forth.
   await waitFor('line 2 idle after its rings', () => document.querySelector('#tile-2').dataset.state === 'idle');
   const states = await page.evaluate(() => window.lineStates);
-  const want = { 0: 'ringing call', 1: 'dialling call', 2: 'ringing idle', 3: 'dialling idle' };
+  const want = { 0: 'ringing call', 1: 'dialling call', 2: 'ringing idle', 3: 'dialling idle', 4: 'ringing call idle' };
   for (let d = 0; d < 8; d++) {
     for (const [ch, seq] of Object.entries(want)) {
       const id = 'tile-' + (d * 8 + Number(ch));
       const got = (states[id] ?? []).join(' ').replace(/^idle /, '').replace(/ idle$/, ch < 2 ? '' : ' idle');
-      if (got !== seq) fail(id + ' went through ' + (states[id] ?? []).join(' -> ') + ', not idle -> ' + seq.replace(' ', ' -> '));
+      if (got !== seq) fail(id + ' went through ' + (states[id] ?? []).join(' -> ') + ', not idle -> ' + seq.replaceAll(' ', ' -> '));
     }
   }
   step('states: ' + JSON.stringify(states['tile-0']) + ' ' + JSON.stringify(states['tile-1']));

@@ -79,8 +79,8 @@ function localDateTime(wall) {
 //   call      answered, or a call with neither
 // A call counts as answered once its line has carried sound for 1.5 s since
 // the last detector event (ringing and a caller-ID burst each set off their
-// detector well within that), or once it has outlasted the call gap since
-// its last event, which a silent line cannot. A call that has neither an
+// detector well within that), once digits follow its rings, or once it has
+// outlasted the call gap since its last event, which a silent line cannot. A call that has neither an
 // event nor the sound of an answer yet (ringing starts one before the ring
 // detector counts) stays idle for those 1.5 s rather than flash "in call".
 const kAnswerSoundMs = 1500;
@@ -113,6 +113,8 @@ function noteEvent(call, e, at) {
   call.lastMs[e.kind] = Math.max(call.lastMs[e.kind] ?? at, at);
   call.leadMs = Math.max(call.leadMs ?? at, at);
   call.soundMs = 0;
+  // Digits on a line that rang come from whoever answered it.
+  if (e.kind === 'dtmf' && (call.count.ring || call.count.callerid)) call.answered = true;
 }
 
 function noteLevel(t, rms, dt) {
@@ -152,7 +154,7 @@ function deviceGroup(l) {
   g = el('section', 'device');
   g.id = 'device-' + l.device;
   const head = el('h3', '', 'dev' + l.device + ' ');
-  head.append(el('span', 'path', shown(l.path)), el('span', 'count'));
+  head.append(el('span', 'count'), el('span', 'path', shown(l.path)));
   g.append(head, el('div', 'lines'));
   $('tiles').append(g);
   return g;
@@ -378,7 +380,7 @@ function callerOf(c) {
 // first, shown a page at a time. The records are the calls this page was
 // sent; renderHistory takes any page of such records with its place in the
 // whole, so a history kept elsewhere can feed it the same way.
-const history = { calls: [], page: 0, perPage: 25 };
+const callHistory = { calls: [], page: 0, perPage: 25 };
 
 function startOf(c) {
   const t = Date.parse(c.wall_start);
@@ -386,11 +388,11 @@ function startOf(c) {
 }
 
 function historyPage(page, perPage) {
-  const total = history.calls.length;
+  const total = callHistory.calls.length;
   const pages = Math.max(1, Math.ceil(total / perPage));
   page = Math.max(0, Math.min(page, pages - 1));
-  const from = total - page * perPage;  // history.calls is oldest first
-  return { records: history.calls.slice(Math.max(0, from - perPage), from).reverse(), page, pages, total };
+  const from = total - page * perPage;  // callHistory.calls is oldest first
+  return { records: callHistory.calls.slice(Math.max(0, from - perPage), from).reverse(), page, pages, perPage, total };
 }
 
 function historyRow(c) {
@@ -423,11 +425,11 @@ function historyRow(c) {
 }
 
 function renderHistory(view) {
-  history.page = view.page;
+  callHistory.page = view.page;
   $('calls').tBodies[0].replaceChildren(...view.records.map(historyRow));
   $('nocalls').hidden = view.total > 0;
   $('pager').hidden = view.pages <= 1;
-  const first = view.page * history.perPage;
+  const first = view.page * view.perPage;
   setText($('pageinfo'), view.total ? (first + 1) + '\u2013' + (first + view.records.length) + ' of ' + view.total +
                                       ' \u00b7 page ' + (view.page + 1) + ' of ' + view.pages : '');
   setText($('callcount'), view.total ? String(view.total) : '');
@@ -435,21 +437,29 @@ function renderHistory(view) {
   $('older').disabled = view.page >= view.pages - 1;
 }
 
-function showHistory(page) { renderHistory(historyPage(page, history.perPage)); }
+function showHistory(page) { renderHistory(historyPage(page, callHistory.perPage)); }
+
+// A phone shows fewer calls a page; the first call on view stays on view.
+const narrow = matchMedia('(max-width: 640px)');
+function fitHistoryPage() {
+  const first = callHistory.page * callHistory.perPage;
+  callHistory.perPage = narrow.matches ? 10 : 25;
+  showHistory(Math.floor(first / callHistory.perPage));
+}
 
 function addCall(c, quiet) {
   // Kept in order of start: the monitor sends calls as they end.
-  let i = history.calls.length;
-  while (i > 0 && startOf(history.calls[i - 1]) > startOf(c)) i--;
-  history.calls.splice(i, 0, c);
-  if (history.calls.length > 5000) history.calls.shift();
+  let i = callHistory.calls.length;
+  while (i > 0 && startOf(callHistory.calls[i - 1]) > startOf(c)) i--;
+  callHistory.calls.splice(i, 0, c);
+  if (callHistory.calls.length > 5000) callHistory.calls.shift();
   const who = callerOf(c);
   const t = [...tiles.values()].find((x) => x.root.dataset.key === c.device + '/' + c.channel);
   if (t) {
     t.lastcall.textContent = 'last call ' + [who.name, who.number, shown(c.digits)].filter((x) => x).join(' \u00b7 ') +
       (who.name || who.number || c.digits ? ' \u00b7 ' : '') + c.length.toFixed(1) + ' s';
   }
-  if (!quiet) showHistory(history.page);
+  if (!quiet) showHistory(callHistory.page);
 }
 
 function showLevels(levels) {
@@ -506,9 +516,9 @@ function snapshot(s) {
     const t = tiles.get(l.line), lastMs = Date.parse(l.last_event_wall ?? '');
     if (l.in_call && t.call.leadMs === null && !isNaN(lastMs) && l.last_event >= l.call_start) t.call.leadMs = lastMs;
   }
-  history.calls = [];
+  callHistory.calls = [];
   for (const c of s.calls) addCall(c, true);
-  showHistory(history.page);
+  showHistory(callHistory.page);
   applyLayout();
   document.body.classList.remove('stale');
   tick();
@@ -558,7 +568,9 @@ $('filter').addEventListener('change', () => { for (const li of $('log').childre
 for (const [id, key] of [['compact', 'pavrino.compact'], ['active-only', 'pavrino.activeOnly']]) {
   $(id).addEventListener('change', () => { store(key, $(id).checked ? '1' : '0'); applyLayout(); });
 }
-$('newer').addEventListener('click', () => showHistory(history.page - 1));
-$('older').addEventListener('click', () => showHistory(history.page + 1));
+narrow.addEventListener('change', fitHistoryPage);
+callHistory.perPage = narrow.matches ? 10 : 25;
+$('newer').addEventListener('click', () => showHistory(callHistory.page - 1));
+$('older').addEventListener('click', () => showHistory(callHistory.page + 1));
 setInterval(tick, 500);
 connect();
