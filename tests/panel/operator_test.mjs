@@ -8,7 +8,8 @@
 // are one log row per burst; 64 lines fit a row of eight per device, and
 // "active lines only" leaves the lines in a call; at 390 px nothing scrolls
 // sideways; the history is sorted by start and paged; a lost stream clears
-// the meters. Screenshots go to WORK_DIR.
+// the meters; a reload shows the call in call with its timer. Screenshots
+// go to WORK_DIR.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -184,6 +185,16 @@ try {
     }
   }
   step('states: ' + JSON.stringify(states['tile-0']) + ' ' + JSON.stringify(states['tile-1']));
+
+  // A reload rebuilds the states from the snapshot: the answered call is in
+  // call at once, its timer not reset, the history all there.
+  const beforeReload = seconds(await timer());
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await waitFor('the history after a reload', () => Number(document.querySelector('#callcount')?.textContent) >= 288);
+  const reloaded = await page.evaluate(() => ({ states: window.lineStates['tile-0'], timer: document.querySelector('#tile-0 .timer').textContent }));
+  if (reloaded.states?.join() !== 'idle,call' && reloaded.states?.join() !== 'call') fail('tile-0 after a reload: ' + reloaded.states);
+  if (!(seconds(reloaded.timer) >= beforeReload)) fail('the call timer after a reload: ' + reloaded.timer + ', before ' + beforeReload + ' s');
+  step('after a reload: ' + reloaded.timer);
 
   // The stream lost: no stale levels.
   process.kill(monitorPid, 'SIGTERM');

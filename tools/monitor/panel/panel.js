@@ -33,8 +33,9 @@ function lineName(line) { return lineNames.get(line) ?? ('line ' + line); }
 function db(v) { return v > 0 ? (20 * Math.log10(v)).toFixed(0) + ' dB' : '-\u221e dB'; }
 
 // The monitor's clock: wall times in its messages are its own UTC. The
-// offset to this browser's clock is learnt from the live line messages,
-// which arrive within a poll of their event.
+// offset to this browser's clock is learnt from the live line messages that
+// bring a new last event, which arrive within a poll of it (never from the
+// snapshot, whose times are old).
 let clockOffset = null;
 function serverNow() { return Date.now() - (clockOffset ?? 0); }
 function learnClock(wall) {
@@ -214,7 +215,6 @@ function absence(v) { return v === 'O' ? 'unavailable (O)' : v === 'P' ? 'privat
 function showLine(l) {
   const t = tileFor(l);
   const was = t.line;
-  if (was?.last_event_wall !== l.last_event_wall && l.last_event_wall) learnClock(l.last_event_wall);
   if (!l.in_call) {
     if (was?.in_call) t.call = freshCall();
   } else if (t.call.start !== l.call_start) {
@@ -554,7 +554,12 @@ function connect() {
     if (stream.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
   };
   on('snapshot', (s) => { live = true; snapshot(s); });
-  on('line', showLine);
+  on('line', (l) => {
+    // A new last event in a live message is one of this poll's.
+    const was = tiles.get(l.line)?.line;
+    if (was && l.last_event_wall && was.last_event_wall !== l.last_event_wall) learnClock(l.last_event_wall);
+    showLine(l);
+  });
   on('event', (e) => {
     logEvent(e, true);
     const t = tiles.get(e.line);
