@@ -234,6 +234,7 @@ function renderTile(t, now) {
   if (t.root.dataset.state !== state) {
     t.root.dataset.state = state;
     setText(t.state, stateWords[state]);
+    soonShowActivity();
   }
   const who = l.in_call ? {
     name: l.callerid_error ? 'caller ID error: ' + l.callerid_error : absence(l.name),
@@ -287,6 +288,15 @@ function showActivity() {
                                    (ringing.length > 3 ? ' +' + (ringing.length - 3) : '') + ' \u00b7 ' + title;
   if (document.title !== title) document.title = title;
   showFavicon(!live ? 'offline' : ringing.length ? 'ringing' : activeCount ? 'active' : 'idle', ringing.length);
+}
+
+// Once after a burst of changes; a timer, since a tab in the background
+// draws no frames but must still change its title.
+let activityDue = false;
+function soonShowActivity() {
+  if (activityDue) return;
+  activityDue = true;
+  setTimeout(() => { activityDue = false; showActivity(); }, 0);
 }
 
 // The icon as an inline SVG: a dot in the state's colour, the number of
