@@ -70,8 +70,13 @@ try {
   };
   const stateOf = (line) => page.$eval('#tile-' + line, (t) => t.dataset.state).catch(() => null);
   const noSideways = async (what) => {
-    const w = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
+    const w = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth, view: window.innerWidth,
+      over: [...document.querySelectorAll('.panel, .lines')].filter((e) => e.scrollWidth > e.clientWidth + 1)
+        .map((e) => e.getAttribute('aria-label') ?? e.parentElement.id),
+    }));
     if (w.scroll > w.view) fail(what + ': the page is ' + w.scroll + ' px wide in a ' + w.view + ' px window');
+    if (w.over.length) fail(what + ': wider than their place: ' + w.over.join(', '));
   };
 
   // 64 lines in rows of eight, one row per device.
@@ -161,7 +166,10 @@ try {
   await noSideways('390 px, the full tiles');
   await page.screenshot({ path: path.join(work, 'operator-390-tiles.png') });
   await page.click('#compact');
-  await page.setViewport({ width: 1280, height: 1000 });
+  for (const width of [1024, 1280]) {
+    await page.setViewport({ width, height: 1000 });
+    await noSideways(width + ' px, compact');
+  }
 
   // The tone bursts and the rings of dev0, one log row per burst.
   const bursts = await page.$$eval('#log li', (lis) => lis.map((li) => li.textContent));
