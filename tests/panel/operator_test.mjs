@@ -108,7 +108,10 @@ try {
   const before = await timer();
   await new Promise((r) => setTimeout(r, 1200));
   const after = await timer();
-  const seconds = (s) => (/^(\d+):(\d\d)$/.exec(s) ? Number(RegExp.$1) * 60 + Number(RegExp.$2) : NaN);
+  const seconds = (s) => {
+    const m = /^(\d+):(\d\d)$/.exec(s);
+    return m ? Number(m[1]) * 60 + Number(m[2]) : NaN;
+  };
   if (!(seconds(after) > seconds(before))) fail('the call timer: ' + before + ', then ' + after);
   step('in call: timer ' + before + ', then ' + after);
 

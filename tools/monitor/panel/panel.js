@@ -81,9 +81,10 @@ function localDateTime(wall) {
 // A call counts as answered once its line has carried sound for 1.5 s since
 // the last detector event (ringing and a caller-ID burst each set off their
 // detector well within that), once digits follow its rings, or once it has
-// outlasted the call gap since its last event, which a silent line cannot. A call that has neither an
-// event nor the sound of an answer yet (ringing starts one before the ring
-// detector counts) stays idle for those 1.5 s rather than flash "in call".
+// outlasted the call gap since its last event, which a silent line cannot.
+// A call with neither an event nor the sound of an answer yet (ringing
+// starts one before the ring detector counts) stays idle for those 1.5 s
+// rather than flash "in call".
 const kAnswerSoundMs = 1500;
 const kSoundRms = 0.01;       // 40 dB below full scale
 const kHotMs = 1500;          // how long a mark stays lit after its event
@@ -250,7 +251,8 @@ function renderTile(t, now) {
   setText(t.rings, l.in_call && l.rings ? 'rings ' + l.rings + (l.ring_count ? ' (count ' + l.ring_count + ')' : '') : '');
   const lastMs = Date.parse(l.last_event_wall ?? '');
   setText(t.last, isNaN(lastMs) ? '' : 'last event ' + ago(now - lastMs));
-  const lastTitle = l.last_event !== undefined ? 'line time ' + l.last_event.toFixed(1) + ' s, ' + localDateTime(l.last_event_wall) : '';
+  const lastTitle = l.last_event === undefined ? ''
+                  : 'line time ' + l.last_event.toFixed(1) + ' s, ' + localDateTime(l.last_event_wall);
   if (t.last.title !== lastTitle) t.last.title = lastTitle;
   const counts = { ring: l.rings || call.count.ring && 1, callerid: call.count.callerid || (l.fields ?? []).length && 1,
                    dtmf: (l.digits ?? '').length || call.count.dtmf, tone: call.count.tone };
