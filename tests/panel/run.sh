@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# The monitor's panel in a real browser: mounts pavrino-emu playing panel.scn
-# in real time, serves the panel from pavrino-monitor on a free port and runs
-# panel_test.mjs (puppeteer-core driving headless Chromium) against it.
-#   run.sh PAVRINO_EMU PAVRINO_MONITOR WORK_DIR
-# WORK_DIR receives node_modules (npm ci from package-lock.json) and the
-# screenshots. Exit 77 (skipped) where FUSE cannot mount. PAVRINO_CHROMIUM
-# names the browser when it is not `chromium` on PATH.
+# The monitor's panel in a real browser: mounts pavrino-emu playing a
+# scenario in real time, serves the panel from pavrino-monitor on a free port
+# and runs a test script (puppeteer-core driving headless Chromium) against it.
+#   run.sh PAVRINO_EMU PAVRINO_MONITOR WORK_DIR [TEST SCENARIO DEVICES CALL_GAP]
+# TEST is panel_test.mjs, SCENARIO panel.scn, played by DEVICES emulated
+# devices (1) for a monitor with the call gap CALL_GAP (2 s); the test gets
+# the monitor's process id in PANEL_MONITOR_PID. WORK_DIR receives
+# node_modules (npm ci from package-lock.json) and the screenshots. Exit 77
+# (skipped) where FUSE cannot mount. PAVRINO_CHROMIUM names the browser when
+# it is not `chromium` on PATH.
+#   run.sh --install WORK_DIR   only installs node_modules
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+# puppeteer-core as the lock file pins it, installed once per lock file.
+install() {
+  command -v node >/dev/null && command -v npm >/dev/null || { echo "node and npm are needed (scripts/install-deps.sh)" >&2; exit 1; }
+  mkdir -p "$1"
+  if ! cmp -s "$here/package-lock.json" "$1/package-lock.json" || [ ! -d "$1/node_modules/puppeteer-core" ]; then
+    cp "$here/package.json" "$here/package-lock.json" "$1/"
+    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+if [ "${1:-}" = --install ]; then install "$2"; exit 0; fi
+
 emu=$1 monitor=$2 work=$3
+test_script=$here/${4:-panel_test.mjs} scenario=$here/${5:-panel.scn} devices=${6:-1} call_gap=${7:-2}
 mkdir -p "$work"
 
 if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then echo "SKIPPED: /dev/fuse is not available"; exit 77; fi
 chromium=${PAVRINO_CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 [ -n "$chromium" ] || { echo "no chromium on PATH (scripts/install-deps.sh installs it; or set PAVRINO_CHROMIUM)" >&2; exit 1; }
-command -v node >/dev/null && command -v npm >/dev/null || { echo "node and npm are needed (scripts/install-deps.sh)" >&2; exit 1; }
-
-# puppeteer-core as the lock file pins it, installed once per lock file.
-if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work/node_modules/puppeteer-core" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$work/"
-  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+install "$work"
 
 tmp=$(mktemp -d /tmp/pavrino-panel.XXXXXX)
 mkdir "$tmp/mnt" "$tmp/rec"
@@ -33,16 +44,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$emu" "$tmp/mnt" --scenario "$here/panel.scn" --realtime 2>"$tmp/emu.log" &
+"$emu" "$tmp/mnt" --scenario "$scenario" --devices "$devices" --realtime 2>"$tmp/emu.log" &
 emu_pid=$!
-for _ in $(seq 100); do [ -e "$tmp/mnt/dev0" ] && break; sleep 0.1; done
-if [ ! -e "$tmp/mnt/dev0" ]; then
+last=$tmp/mnt/dev$((devices - 1))
+for _ in $(seq 100); do [ -e "$last" ] && break; sleep 0.1; done
+if [ ! -e "$last" ]; then
   cat "$tmp/emu.log"
   if grep -q "cannot mount" "$tmp/emu.log"; then echo "SKIPPED: FUSE cannot mount here"; exit 77; fi
   exit 1
 fi
 
-"$monitor" --serve 0 --call-gap 2 --record "$tmp/rec" "$tmp/mnt/dev0" >"$tmp/monitor.out" 2>"$tmp/monitor.err" &
+paths=()
+for ((d = 0; d < devices; d++)); do paths+=("$tmp/mnt/dev$d"); done
+"$monitor" --serve 0 --call-gap "$call_gap" --record "$tmp/rec" "${paths[@]}" >"$tmp/monitor.out" 2>"$tmp/monitor.err" &
 monitor_pid=$!
 url=
 for _ in $(seq 100); do
@@ -53,7 +67,7 @@ done
 [ -n "$url" ] || { cat "$tmp/monitor.err"; echo "the monitor printed no panel URL" >&2; exit 1; }
 
 status=0
-NODE_PATH="$work/node_modules" node "$here/panel_test.mjs" "$url" "$chromium" "$work" || status=$?
+PANEL_MONITOR_PID=$monitor_pid NODE_PATH="$work/node_modules" node "$test_script" "$url" "$chromium" "$work" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- monitor output"; cat "$tmp/monitor.out"; echo "--- monitor errors"; cat "$tmp/monitor.err"
 fi
