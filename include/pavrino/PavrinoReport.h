@@ -142,12 +142,15 @@ static inline int PavrinoReportEntryAt_(const char* s, size_t length, size_t at,
 }
 
 /* Decimal digits s[from..to) as a number, held at INT64_MAX once larger:
- * v * 10 + d fits exactly when v <= (INT64_MAX - d) / 10. */
+ * v * 10 + d fits exactly when v is below INT64_MAX / 10, or equal to it and
+ * d at most INT64_MAX % 10. Only constants are divided, so a 32-bit host
+ * needs no 64-bit division routine of a C runtime. */
 static inline int64_t PavrinoReportNumber_(const char* s, size_t from, size_t to) {
   int64_t v = 0;
   for (; from < to; ++from) {
     const int64_t d = s[from] - '0';
-    v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
+    const int fits = v < INT64_MAX / 10 || (v == INT64_MAX / 10 && d <= INT64_MAX % 10);
+    v = fits ? v * 10 + d : INT64_MAX;
   }
   return v;
 }
