@@ -42,8 +42,8 @@ namespace {
 
 constexpr std::int32_t kMessageStartMarks = 100;  // mark intervals that arm a message start
 
-// Timing parameters; set by FskReset only. The thresholds are formed from
-// them in every FskFeed (FormThresholds).
+// Timing parameters; set by FskReset only, which forms the thresholds from
+// them (FormThresholds).
 std::uint8_t spaceHalfPeriod;
 std::uint8_t markHalfPeriod;
 std::uint8_t tolerance;
@@ -51,21 +51,56 @@ float samplesPerBit;
 
 FskChannel channels[kSlotCount];
 
-// Closes the run of the current level that lasted `duration` samples and
-// stores its bits; half of the rounding error carries over to the next run.
+// Bits `first`..`first` + `count` - 1 of the store set to `value`. Where
+// they lie within one 64-bit window of the store (a run of up to 56 bits),
+// the window is read as a big-endian number (the earliest bit the most
+// significant, as in the store) and written back with the bits set or
+// cleared: no loop whose length changes from run to run.
+void StoreBits(std::uint8_t* store, std::int32_t first, std::int32_t count, std::uint8_t value) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const std::int32_t byte = first / 8, offset = first % 8;
+  if (count <= 64 - 8 && byte + 8 <= kBitStoreBytes) {
+    std::uint64_t window;
+    std::memcpy(&window, store + byte, 8);
+    window = __builtin_bswap64(window);
+    const std::uint64_t mask = (~std::uint64_t{0} >> offset) & ~(~std::uint64_t{0} >> (offset + count));
+    window = value == 1 ? window | mask : window & ~mask;
+    window = __builtin_bswap64(window);
+    std::memcpy(store + byte, &window, 8);
+    return;
+  }
+#endif
+  for (std::int32_t i = first; i < first + count; ++i) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
+    store[i / 8] = static_cast<std::uint8_t>(store[i / 8] & ~mask);
+    if (value == 1) store[i / 8] = static_cast<std::uint8_t>(store[i / 8] | mask);
+  }
+}
+
 void AppendBits(FskChannel& r, std::uint8_t value, std::int32_t count) {
   const std::int32_t room = kBitStoreBits - r.bitCount;
   if (count > room) count = room;
-  for (std::int32_t i = r.bitCount; i < r.bitCount + count; ++i) {
-    const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
-    r.bitStore[i / 8] = static_cast<std::uint8_t>(r.bitStore[i / 8] & ~mask);
-    if (value == 1) r.bitStore[i / 8] = static_cast<std::uint8_t>(r.bitStore[i / 8] | mask);
-  }
+  StoreBits(r.bitStore, r.bitCount, count, value);
   r.bitCount += count;
 }
 
+// A run's length in bits before rounding, duration / samplesPerBit rounded
+// to a float, for the durations of a message's runs: looked up instead of
+// divided. FskReset fills it with the same expression, so every value is the
+// one the division gives.
+constexpr std::int32_t kTabledDurations = 256;
+float runBits[kTabledDurations];
+bool runBitsReady = false;  // filled by FskReset for the current samplesPerBit
+
+float RunBits(std::int64_t duration) {
+  return static_cast<float>(static_cast<double>(duration) / static_cast<double>(samplesPerBit));
+}
+
+// Closes the run of the current level that lasted `duration` samples and
+// stores its bits; half of the rounding error carries over to the next run.
 void CloseRun(FskChannel& r, std::int64_t duration) {
-  const float bits = static_cast<float>(static_cast<double>(duration) / static_cast<double>(samplesPerBit));
+  const float bits =
+      runBitsReady && static_cast<std::uint64_t>(duration) < kTabledDurations ? runBits[duration] : RunBits(duration);
   const double rounded = static_cast<double>(bits) - static_cast<double>(r.carry) + 0.5;
   // Truncation toward zero, at least 1; a run too long for 32 bits (weeks of
   // one tone) saturates instead of overflowing.
@@ -79,8 +114,7 @@ void CloseRun(FskChannel& r, std::int64_t duration) {
   AppendBits(r, r.level, n);
 }
 
-// The thresholds, formed from the timing parameters. Those change only in
-// FskReset, so one call of FskFeed forms them once.
+// The thresholds, formed from the timing parameters.
 struct Thresholds {
   std::int32_t lowestValid;   // an interval below it is invalid
   std::int32_t highestValid;  // an interval above it is invalid
@@ -100,6 +134,41 @@ Thresholds FormThresholds() {
   t.toSpace = markHalfPeriod - tolerance;
   return t;
 }
+
+// While hunting below kMessageStartMarks, a turning point only counts a mark
+// interval or clears the count, whether its interval is invalid or valid and
+// not mark-like; the valid mark intervals first..first + span decide it.
+struct MarkWindow {
+  std::int64_t first;
+  std::uint64_t span;
+};
+
+MarkWindow FormMarkWindow(const Thresholds& t) {
+  const std::int64_t first = t.markLow + 1 > t.lowestValid ? t.markLow + 1 : t.lowestValid;
+  const std::int64_t last = t.markHigh - 1 < t.highestValid ? t.markHigh - 1 : t.highestValid;
+  // No interval at all: the window {0}, since every interval is at least 1.
+  if (last < first) return MarkWindow{0, 0};
+  return MarkWindow{first, static_cast<std::uint64_t>(last - first)};
+}
+
+// Whether ReceiveTurns may take a message's turning points: every interval
+// of a block is at least 1, so only the highest valid interval can end it,
+// and the level after a valid interval is its kind alone. At level 0 an
+// interval above toMark changes the level, at level 1 one below toSpace;
+// with toSpace = toMark + 1 the level after any valid interval is 1 when it
+// is above toMark and 0 when not.
+bool LevelByInterval(const Thresholds& t) {
+  return t.lowestValid <= 1 && t.toSpace == t.toMark + 1 && t.toMark >= 0 && t.toMark < 64 &&
+         t.highestValid >= 0 && t.highestValid < 64;
+}
+
+// The thresholds, the hunt's mark window and whether messages may be taken
+// by their intervals' kinds: formed from the timing parameters by FskReset,
+// the only place they change. Before the first reset every parameter is 0,
+// and so is every value formed from them: the zero-initialised ones.
+Thresholds thresholds;
+MarkWindow markWindow;
+bool levelByInterval;
 
 // Ends the message being received at the turning point `lastTurn`, the
 // latest one: the run open since runStartPos is stored like a run closed by a
@@ -165,7 +234,7 @@ void ReferenceFeed(FskChannel& r, const std::uint8_t* block) {
     r.lastValue = block[0];
     r.prevValue = block[0];
   }
-  const Thresholds t = FormThresholds();
+  const Thresholds& t = thresholds;
   for (std::int32_t i = 0; i < kBlockSamples; ++i) {
     const std::uint8_t s = block[i];
     const std::int64_t p = r.samplePos + i;
@@ -183,22 +252,6 @@ void ReferenceFeed(FskChannel& r, const std::uint8_t* block) {
 }
 
 #if defined(__SSE2__)
-// While hunting below kMessageStartMarks, a turning point only counts a mark
-// interval or clears the count, whether its interval is invalid or valid and
-// not mark-like; the valid mark intervals first..first + span decide it.
-struct MarkWindow {
-  std::int64_t first;
-  std::uint64_t span;
-};
-
-MarkWindow FormMarkWindow(const Thresholds& t) {
-  const std::int64_t first = t.markLow + 1 > t.lowestValid ? t.markLow + 1 : t.lowestValid;
-  const std::int64_t last = t.markHigh - 1 < t.highestValid ? t.markHigh - 1 : t.highestValid;
-  // No interval at all: the window {0}, since every interval is at least 1.
-  if (last < first) return MarkWindow{0, 0};
-  return MarkWindow{first, static_cast<std::uint64_t>(last - first)};
-}
-
 constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
 static_assert(kBlockSamples < 64, "one bit per sample of a block");
 
@@ -295,23 +348,22 @@ std::uint64_t TurningPoints(std::uint64_t up, std::uint64_t down, std::uint8_t l
 // every one of them). The interval of a turning point i of `turns` is so
 // at most `reach` exactly when bit i is set.
 std::uint64_t TurnWithin(std::uint64_t turns, std::int64_t lastTurn, std::int32_t reach) {
+  // Shifts by 1..covered, doubled until the next doubling would pass `reach`,
+  // then the rest by one more shift.
   std::uint64_t near = 0;
-  for (std::int32_t k = 1; k <= reach; ++k) near |= turns << k;
+  if (reach > 0) {
+    near = turns << 1;
+    std::int32_t covered = 1;
+    while (2 * covered <= reach) {
+      near |= near << covered;
+      covered *= 2;
+    }
+    if (covered < reach) near |= near << (reach - covered);
+  }
   const std::int64_t lastReach = lastTurn + reach;  // bits 0..lastReach
   if (lastReach >= 63) return ~std::uint64_t{0};
   if (lastReach >= 0) near |= (std::uint64_t{2} << lastReach) - 1;
   return near;
-}
-
-// Whether ReceiveTurns may take a message's turning points: every interval
-// of a block is at least 1, so only the highest valid interval can end it,
-// and the level after a valid interval is its kind alone. At level 0 an
-// interval above toMark changes the level, at level 1 one below toSpace;
-// with toSpace = toMark + 1 the level after any valid interval is 1 when it
-// is above toMark and 0 when not.
-bool LevelByInterval(const Thresholds& t) {
-  return t.lowestValid <= 1 && t.toSpace == t.toMark + 1 && t.toMark >= 0 && t.toMark < 64 &&
-         t.highestValid >= 0 && t.highestValid < 64;
 }
 
 // Receiving, for LevelByInterval thresholds: the turning points `turns`
@@ -371,9 +423,8 @@ void FastFeed(FskChannel& r, const std::uint8_t* block) {
     r.lastValue = block[kBlockSamples - 1];
   }
 
-  const Thresholds t = FormThresholds();
-  const MarkWindow mark = FormMarkWindow(t);
-  const bool receiveByKinds = LevelByInterval(t);
+  const Thresholds& t = thresholds;
+  const MarkWindow mark = markWindow;
   const std::int64_t start = r.samplePos;
   std::int64_t lastTurn = r.lastTurnPos - start;  // relative to the block: interval d = i - lastTurn
   if (r.inMessage == 0 && HuntBlock(turns, mark, &lastTurn, &r.markRun)) turns = 0;
@@ -391,7 +442,7 @@ void FastFeed(FskChannel& r, const std::uint8_t* block) {
         lastTurn = i;
       } while (turns != 0 && markRun < kMessageStartMarks);
       r.markRun = markRun;
-    } else if (r.inMessage == 1 && receiveByKinds) {
+    } else if (r.inMessage == 1 && levelByInterval) {
       turns = ReceiveTurns(r, t, turns, start, &lastTurn);
     } else {
       // Armed (or thresholds the kinds do not decide): every rule.
@@ -447,6 +498,11 @@ void FskReset() {
   tolerance = 1;
   markHalfPeriod = 6;
   samplesPerBit = 13.0f;
+  thresholds = FormThresholds();
+  markWindow = FormMarkWindow(thresholds);
+  levelByInterval = LevelByInterval(thresholds);
+  for (std::int32_t d = 0; d < kTabledDurations; ++d) runBits[d] = RunBits(d);
+  runBitsReady = true;
   // Only the hunt is restarted: positions, the carry and the texts go on
   // (the carry starts at zero with the next message anyway).
   for (FskChannel& r : channels) {
