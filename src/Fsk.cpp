@@ -85,34 +85,123 @@ void AppendBits(FskChannel& r, std::uint8_t value, std::int32_t count) {
 }
 
 // A run's length in bits before rounding, duration / samplesPerBit rounded
-// to a float, for the durations of a message's runs: looked up instead of
-// divided. FskReset fills it with the same expression, so every value is the
-// one the division gives.
-constexpr std::int32_t kTabledDurations = 256;
-float runBits[kTabledDurations];
-bool runBitsReady = false;  // filled by FskReset for the current samplesPerBit
-
+// to a float.
 float RunBits(std::int64_t duration) {
   return static_cast<float>(static_cast<double>(duration) / static_cast<double>(samplesPerBit));
+}
+
+// The bits a run of `bits` gives after the carry: bits - carry + 0.5 in
+// double, truncated toward zero, at least 1; a run too long for 32 bits
+// (weeks of one tone) saturates instead of overflowing.
+std::int32_t RoundedBits(float bits, float carry) {
+  const double rounded = static_cast<double>(bits) - static_cast<double>(carry) + 0.5;
+  if (rounded >= 2147483647.0) return INT32_MAX;
+  return rounded >= 1.0 ? static_cast<std::int32_t>(rounded) : 1;
+}
+
+// Half the rounding error of a run of `bits` stored as `n` bits.
+float NextCarry(std::int32_t n, float bits) {
+  return static_cast<float>((static_cast<double>(n) - static_cast<double>(bits)) * 0.5);
+}
+
+// The rounding of runs of 0..255 samples, a message's runs, looked up
+// instead of divided; FskReset fills the tables with the expressions above.
+// In fixed point (units of 2^-28 bit) every value of the chain from one
+// run's carry to the next is exact: a run's bits are a float below 20 whose
+// unit is at least 2^-27, a carry 0 or a float of at least 1/26 in size (a
+// run's bits lie at least 1/13 from a whole number unless they are one) and
+// at most 0.5, so bits - carry + 0.5 needs 34 bits and the double
+// arithmetic of RoundedBits is exact. Its result is one of two bit counts,
+// whose carries are tabled: no division or conversion on the chain.
+constexpr std::int32_t kTabledDurations = 256;
+constexpr std::int32_t kFixedBits = 28;
+constexpr std::int64_t kFixedOne = std::int64_t{1} << kFixedBits;
+struct RunTable {
+  float bits[kTabledDurations];                // RunBits
+  std::int64_t fixedBits[kTabledDurations];    // the same in units of 2^-28
+  std::int32_t fewestBits[kTabledDurations];   // the fewer of the two bit counts a run can give
+  float carry[kTabledDurations][2];            // NextCarry after fewestBits + 0 and + 1 bits
+  std::int64_t fixedCarry[kTabledDurations][2];
+  bool ready;                                  // filled for the current samplesPerBit
+  bool fixedExact;                             // every fixed-point value exact
+};
+RunTable runTable;
+
+// `value` in units of 2^-28, when it is a whole number of them and at most
+// 0.5 in size (false for anything else, NaN too).
+bool ToFixed(float value, std::int64_t* fixed) {
+  const double scaled = static_cast<double>(value) * static_cast<double>(kFixedOne);  // exact: a power of two
+  if (!(scaled >= -static_cast<double>(kFixedOne / 2) && scaled <= static_cast<double>(kFixedOne / 2))) return false;
+  *fixed = static_cast<std::int64_t>(scaled);
+  return static_cast<double>(*fixed) == scaled;
+}
+
+void FillRunTable() {
+  RunTable& t = runTable;
+  t.fixedExact = true;
+  for (std::int32_t d = 0; d < kTabledDurations; ++d) {
+    t.bits[d] = RunBits(d);
+    const double scaled = static_cast<double>(t.bits[d]) * static_cast<double>(kFixedOne);
+    t.fixedBits[d] = static_cast<std::int64_t>(scaled);
+    if (!(scaled < 20.0 * static_cast<double>(kFixedOne)) || static_cast<double>(t.fixedBits[d]) != scaled)
+      t.fixedExact = false;
+    t.fewestBits[d] = RoundedBits(t.bits[d], 0.5f);        // the carry at its largest
+    const std::int32_t most = RoundedBits(t.bits[d], -0.5f);  // and at its smallest
+    for (std::int32_t k = 0; k < 2; ++k) {
+      t.carry[d][k] = NextCarry(t.fewestBits[d] + k, t.bits[d]);
+      t.fixedCarry[d][k] = 0;
+      // Only the bit counts a run can give need their carry exact.
+      if (t.fewestBits[d] + k <= most && !ToFixed(t.carry[d][k], &t.fixedCarry[d][k])) t.fixedExact = false;
+    }
+    if (most - t.fewestBits[d] > 1) t.fixedExact = false;
+  }
+  t.ready = true;
 }
 
 // Closes the run of the current level that lasted `duration` samples and
 // stores its bits; half of the rounding error carries over to the next run.
 void CloseRun(FskChannel& r, std::int64_t duration) {
-  const float bits =
-      runBitsReady && static_cast<std::uint64_t>(duration) < kTabledDurations ? runBits[duration] : RunBits(duration);
-  const double rounded = static_cast<double>(bits) - static_cast<double>(r.carry) + 0.5;
-  // Truncation toward zero, at least 1; a run too long for 32 bits (weeks of
-  // one tone) saturates instead of overflowing.
-  std::int32_t n = 1;
-  if (rounded >= 2147483647.0) {
-    n = INT32_MAX;
-  } else if (rounded >= 1.0) {
-    n = static_cast<std::int32_t>(rounded);
-  }
-  r.carry = static_cast<float>((static_cast<double>(n) - static_cast<double>(bits)) * 0.5);
+  const bool tabled = runTable.ready && static_cast<std::uint64_t>(duration) < kTabledDurations;
+  const float bits = tabled ? runTable.bits[duration] : RunBits(duration);
+  const std::int32_t n = RoundedBits(bits, r.carry);
+  r.carry = NextCarry(n, bits);
   AppendBits(r, r.level, n);
 }
+
+// The carry of several runs closed one after another, in fixed point while
+// that is exact (see RunTable), written back to the record by EndRuns.
+struct RunChain {
+  float carry;
+  std::int64_t fixed;
+  bool exact;
+};
+
+RunChain StartRuns(const FskChannel& r) {
+  RunChain c{r.carry, 0, runTable.ready && runTable.fixedExact};
+  if (c.exact) c.exact = ToFixed(r.carry, &c.fixed);
+  return c;
+}
+
+// CloseRun with the carry in `chain`: the same bits and the same carry.
+void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration) {
+  if (chain.exact && static_cast<std::uint64_t>(duration) < kTabledDurations) {
+    const RunTable& t = runTable;
+    // bits - carry + 0.5, at least 0, truncated; at least 1.
+    std::int32_t n = static_cast<std::int32_t>((t.fixedBits[duration] - chain.fixed + kFixedOne / 2) >> kFixedBits);
+    if (n < 1) n = 1;
+    const std::int32_t k = (n - t.fewestBits[duration]) & 1;  // 0 or 1 by the carry's range
+    chain.fixed = t.fixedCarry[duration][k];
+    chain.carry = t.carry[duration][k];
+    AppendBits(r, r.level, n);
+    return;
+  }
+  r.carry = chain.carry;
+  CloseRun(r, duration);
+  chain = StartRuns(r);
+}
+
+void EndRuns(FskChannel& r, const RunChain& chain) { r.carry = chain.carry; }
+
 
 // The thresholds, formed from the timing parameters.
 struct Thresholds {
@@ -380,16 +469,18 @@ std::uint64_t ReceiveTurns(FskChannel& r, const Thresholds& t, std::uint64_t tur
   const std::uint64_t toSpace = valid & ~toMark;
   std::uint64_t changes =
       (toMark & LatestIsB(toMark, toSpace, r.level == 0)) | (toSpace & LatestIsB(toSpace, toMark, r.level == 1));
+  RunChain chain = StartRuns(r);
   while (changes != 0) {
     const std::int32_t i = LowestBit(changes);
     changes &= changes - 1;
     // The run closes at the turning point where the changing interval began.
     const std::uint64_t before = valid & ((std::uint64_t{1} << i) - 1);
     const std::int64_t from = (before != 0 ? HighestBit(before) : *lastTurn) + start;
-    CloseRun(r, from - r.runStartPos);
+    CloseRunInChain(r, chain, from - r.runStartPos);
     r.level = static_cast<std::uint8_t>(1 - r.level);
     r.runStartPos = from;
   }
+  EndRuns(r, chain);
   if (invalid == 0) {
     *lastTurn = HighestBit(valid);
     return 0;
@@ -501,8 +592,7 @@ void FskReset() {
   thresholds = FormThresholds();
   markWindow = FormMarkWindow(thresholds);
   levelByInterval = LevelByInterval(thresholds);
-  for (std::int32_t d = 0; d < kTabledDurations; ++d) runBits[d] = RunBits(d);
-  runBitsReady = true;
+  FillRunTable();
   // Only the hunt is restarted: positions, the carry and the texts go on
   // (the carry starts at zero with the next message anyway).
   for (FskChannel& r : channels) {
