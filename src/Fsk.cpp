@@ -202,7 +202,6 @@ void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration) {
 
 void EndRuns(FskChannel& r, const RunChain& chain) { r.carry = chain.carry; }
 
-
 // The thresholds, formed from the timing parameters.
 struct Thresholds {
   std::int32_t lowestValid;   // an interval below it is invalid
