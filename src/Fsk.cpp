@@ -51,12 +51,13 @@ float samplesPerBit;
 
 FskChannel channels[kSlotCount];
 
-// Bits `first`..`first` + `count` - 1 of the store set to `value`. Where
-// they lie within one 64-bit window of the store (a run of up to 56 bits),
-// the window is read as a big-endian number (the earliest bit the most
-// significant, as in the store) and written back with the bits set or
-// cleared: no loop whose length changes from run to run.
-void StoreBits(std::uint8_t* store, std::int32_t first, std::int32_t count, std::uint8_t value) {
+// Bits `first`..`first` + `count` - 1 (`count` at most 64) of the store set
+// to the top `count` bits of `pattern`, the earliest the most significant.
+// Where they lie within one 64-bit window of the store (up to 56 bits), the
+// window is read as a big-endian number (the earliest bit the most
+// significant, as in the store) and written back with those bits replaced:
+// no loop whose length changes from run to run.
+void StoreBits(std::uint8_t* store, std::int32_t first, std::int32_t count, std::uint64_t pattern) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   const std::int32_t byte = first / 8, offset = first % 8;
   if (count <= 64 - 8 && byte + 8 <= kBitStoreBytes) {
@@ -64,23 +65,27 @@ void StoreBits(std::uint8_t* store, std::int32_t first, std::int32_t count, std:
     std::memcpy(&window, store + byte, 8);
     window = __builtin_bswap64(window);
     const std::uint64_t mask = (~std::uint64_t{0} >> offset) & ~(~std::uint64_t{0} >> (offset + count));
-    window = value == 1 ? window | mask : window & ~mask;
+    window = (window & ~mask) | ((pattern >> offset) & mask);
     window = __builtin_bswap64(window);
     std::memcpy(store + byte, &window, 8);
     return;
   }
 #endif
-  for (std::int32_t i = first; i < first + count; ++i) {
+  for (std::int32_t j = 0; j < count; ++j) {
+    const std::int32_t i = first + j;
     const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
     store[i / 8] = static_cast<std::uint8_t>(store[i / 8] & ~mask);
-    if (value == 1) store[i / 8] = static_cast<std::uint8_t>(store[i / 8] | mask);
+    if ((pattern >> (63 - j) & 1u) != 0) store[i / 8] = static_cast<std::uint8_t>(store[i / 8] | mask);
   }
 }
 
 void AppendBits(FskChannel& r, std::uint8_t value, std::int32_t count) {
   const std::int32_t room = kBitStoreBits - r.bitCount;
   if (count > room) count = room;
-  StoreBits(r.bitStore, r.bitCount, count, value);
+  for (std::int32_t done = 0; done < count; done += 56) {  // a run of weeks comes in pieces
+    const std::int32_t piece = count - done < 56 ? count - done : 56;
+    StoreBits(r.bitStore, r.bitCount + done, piece, value == 1 ? ~std::uint64_t{0} : 0);
+  }
   r.bitCount += count;
 }
 
@@ -168,21 +173,52 @@ void CloseRun(FskChannel& r, std::int64_t duration) {
   AppendBits(r, r.level, n);
 }
 
-// The carry of several runs closed one after another, in fixed point while
-// that is exact (see RunTable), written back to the record by EndRuns.
+// Several runs closed one after another: the carry in fixed point while that
+// is exact (see RunTable), and their bits gathered in a register, the
+// earliest the most significant, until EndRuns writes both to the record.
+// Neither chain from one run to the next goes through memory.
 struct RunChain {
   float carry;
   std::int64_t fixed;
   bool exact;
+  std::uint64_t bits;   // bits not yet in the store, from bit 63 down
+  std::int32_t count;   // how many, at most kGathered
 };
+constexpr std::int32_t kGathered = 56;  // what StoreBits writes in one window
 
 RunChain StartRuns(const FskChannel& r) {
-  RunChain c{r.carry, 0, runTable.ready && runTable.fixedExact};
+  RunChain c{r.carry, 0, runTable.ready && runTable.fixedExact, 0, 0};
   if (c.exact) c.exact = ToFixed(r.carry, &c.fixed);
   return c;
 }
 
-// CloseRun with the carry in `chain`: the same bits and the same carry.
+void StoreGathered(FskChannel& r, RunChain& chain) {
+  if (chain.count == 0) return;
+  StoreBits(r.bitStore, r.bitCount, chain.count, chain.bits);
+  r.bitCount += chain.count;
+  chain.bits = 0;
+  chain.count = 0;
+}
+
+// AppendBits into the chain's gathered bits: cut to the store's room, as
+// AppendBits cuts.
+void GatherBits(FskChannel& r, RunChain& chain, std::uint8_t value, std::int32_t count) {
+  const std::int32_t room = kBitStoreBits - r.bitCount - chain.count;
+  if (count > room) count = room;
+  if (count <= 0) return;
+  if (chain.count + count > kGathered) {
+    StoreGathered(r, chain);
+    if (count > kGathered) {
+      AppendBits(r, value, count);
+      return;
+    }
+  }
+  if (value == 1) chain.bits |= (~std::uint64_t{0} << (64 - count)) >> chain.count;
+  chain.count += count;
+}
+
+// CloseRun with the carry and the bits in `chain`: the same bits and the
+// same carry.
 void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration) {
   if (chain.exact && static_cast<std::uint64_t>(duration) < kTabledDurations) {
     const RunTable& t = runTable;
@@ -192,15 +228,19 @@ void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration) {
     const std::int32_t k = (n - t.fewestBits[duration]) & 1;  // 0 or 1 by the carry's range
     chain.fixed = t.fixedCarry[duration][k];
     chain.carry = t.carry[duration][k];
-    AppendBits(r, r.level, n);
+    GatherBits(r, chain, r.level, n);
     return;
   }
+  StoreGathered(r, chain);
   r.carry = chain.carry;
   CloseRun(r, duration);
   chain = StartRuns(r);
 }
 
-void EndRuns(FskChannel& r, const RunChain& chain) { r.carry = chain.carry; }
+void EndRuns(FskChannel& r, RunChain& chain) {
+  StoreGathered(r, chain);
+  r.carry = chain.carry;
+}
 
 // The thresholds, formed from the timing parameters.
 struct Thresholds {
