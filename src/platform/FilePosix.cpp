@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::uint32_t kLargestRead = kPageBytes;  // one DataPage
 // Every logical sector size up to 4096 bytes divides 4096: a read aligned to
-// it in offset, length and memory suits all of them.
+// it in offset, length and memory suits all of them. Linux keeps logical
+// sectors within the memory page (4096 bytes on x86); a disk with larger
+// ones would fail its reads, never fall back to the page cache.
 constexpr std::uint32_t kWideAlignment = 4096;
 // The largest read and, around it, the wide alignment's rounding at each end.
 constexpr std::uint32_t kBounceBytes = kLargestRead + 2 * kWideAlignment;
@@ -113,10 +115,12 @@ int32_t FileRead(FileHandle handle, void* buffer, std::uint32_t count, std::uint
 #endif
   // Read through the page cache, the file's cached pages of the range are
   // dropped first, so that the read has to fetch them again.
+#if defined(POSIX_FADV_DONTNEED)
   if (!direct) {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position >= 0) (void)::posix_fadvise(fd, position, count, POSIX_FADV_DONTNEED);
   }
+#endif
   // One read per request, as ReadFile does: a short delivery is what the
   // device had. Reading on would start past the DataPage's offset, where the
   // device answers with zeros that walk as channel-0 records.
