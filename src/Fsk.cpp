@@ -543,15 +543,20 @@ void FastFeed(FskChannel& r, const std::uint8_t* block) {
   // first, for the whole block, without a branch per sample.
   std::uint64_t up = 0, down = 0;
   StepMasks(block, r.lastValue, &up, &down);
+  const std::uint64_t steps = up | down;
+  if (steps == 0) {
+    // A steady block (a quiet line): no turning point, the two last distinct
+    // values kept; only a message's end on the quiet can happen.
+    EndIfQuiet(r, thresholds);
+    r.samplePos += kBlockSamples;
+    return;
+  }
   std::uint64_t turns = TurningPoints(up, down, r.lastValue, r.prevValue);
   // The two last distinct values: the last sample, and the one before the
   // last step (a plateau keeps both).
-  const std::uint64_t steps = up | down;
-  if (steps != 0) {
-    const std::int32_t lastStep = HighestBit(steps);
-    r.prevValue = lastStep > 0 ? block[lastStep - 1] : r.lastValue;
-    r.lastValue = block[kBlockSamples - 1];
-  }
+  const std::int32_t lastStep = HighestBit(steps);
+  r.prevValue = lastStep > 0 ? block[lastStep - 1] : r.lastValue;
+  r.lastValue = block[kBlockSamples - 1];
 
   const Thresholds& t = thresholds;
   const MarkWindow mark = markWindow;
