@@ -40,8 +40,11 @@ build: deps
 test-native: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
+# The sanitizer build also runs in the check mode: every fast detector feed
+# beside its reference form, stopping at the first difference.
 test-sanitize: deps
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPAVRINO_SANITIZE=ON -DPAVRINO_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPAVRINO_SANITIZE=ON -DPAVRINO_CHECK_FAST_PATHS=ON \
+	      -DPAVRINO_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 

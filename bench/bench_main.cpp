@@ -22,6 +22,7 @@
 #include "Audio.h"
 #include "Dtmf.h"
 #include "Fsk.h"
+#include "FskSignal.h"
 #include "Hz.h"
 #include "Pages.h"
 #include "Ring.h"
@@ -57,6 +58,38 @@ void Detector(benchmark::State& state, Kind kind, const std::function<int(const 
   }
   const double samples = static_cast<double>(blocks * kBlock);
   SetCounters(state, samples, samples / kDeviceRate);
+}
+
+// FSK inside messages: back-to-back bursts of one long message (a short mark
+// preamble, no seizure), so that nearly every block is fed while a message
+// is being received; `in_message` is the share of blocks that were.
+// `reference` runs the detector's reference form, sample by sample, instead.
+void FskInMessageBench(benchmark::State& state, bool reference) {
+  static const std::vector<std::uint8_t> audio = [] {
+    std::vector<std::uint8_t> body(240);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>('A' + i * 7 % 26);
+    ts::FskOptions options;
+    options.seizureBits = 0;
+    options.markBits = 60;
+    const ts::Signal burst = ts::FskBurst(ts::CallerIdMessage(128, body), options);
+    ts::Signal s;
+    while (s.size() < 4 * 16000) ts::Append(s, burst);
+    return ts::Quantize(s);
+  }();
+  const std::size_t blocks = audio.size() / kBlock;
+  PavrinoResetDetectors();
+  std::size_t fed = 0, inMessage = 0;
+  for (auto _ : state) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      inMessage += pavrino::FskInMessage(0) ? 1 : 0;
+      const std::uint8_t* block = audio.data() + kBlock * b;
+      benchmark::DoNotOptimize(reference ? pavrino::FskFeedReference(0, block) : pavrino::FskFeed(0, block));
+    }
+    fed += blocks;
+  }
+  const double samples = static_cast<double>(blocks * kBlock);
+  SetCounters(state, samples, samples / kDeviceRate);
+  state.counters["in_message"] = fed ? static_cast<double>(inMessage) / static_cast<double>(fed) : 0.0;
 }
 
 // Orders in which the device may deliver a page's records; every page holds
@@ -228,6 +261,8 @@ int main(int argc, char** argv) {
     for (Kind k : {signals[0], signals[1], d.active})
       benchmark::RegisterBenchmark((std::string(d.name) + "/" + KindName(k)).c_str(), Detector, k, d.feed);
   }
+  benchmark::RegisterBenchmark("Fsk/in_message", FskInMessageBench, false);
+  benchmark::RegisterBenchmark("Fsk/in_message_reference", FskInMessageBench, true);
   for (Kind k : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine}) {
     benchmark::RegisterBenchmark((std::string("Poll/") + KindName(k)).c_str(), Poll, k, Order::kRoundRobin,
                                  ts::kLiveGate);

@@ -6,7 +6,12 @@
 #   - strict warnings, errors with PAVRINO_WERROR;
 #   - AddressSanitizer and UndefinedBehaviorSanitizer with PAVRINO_SANITIZE,
 #     libFuzzer's coverage feedback with PAVRINO_FUZZ;
-#   - the detectors without their AVX2 path with PAVRINO_FORCE_BASELINE.
+#   - the detectors without their AVX2 path with PAVRINO_FORCE_BASELINE;
+#   - the check mode with PAVRINO_CHECK_FAST_PATHS: every fast per-block feed
+#     also runs its detector's reference form on a copy of the slot's state
+#     and stops the process at the first difference (slow; the sanitizer
+#     build has it on).
+option(PAVRINO_CHECK_FAST_PATHS "Run every detector's reference form beside its fast path and stop at the first difference" OFF)
 add_library(PavrinoBuildOptions INTERFACE)
 target_compile_options(PavrinoBuildOptions INTERFACE -ffp-contract=off -Wall -Wextra -Wpedantic -Wshadow
                        $<$<BOOL:${PAVRINO_WERROR}>:-Werror>)
@@ -20,6 +25,9 @@ if(PAVRINO_FUZZ)
 endif()
 if(PAVRINO_FORCE_BASELINE)
   target_compile_definitions(PavrinoBuildOptions INTERFACE PAVRINO_FORCE_BASELINE)
+endif()
+if(PAVRINO_CHECK_FAST_PATHS)
+  target_compile_definitions(PavrinoBuildOptions INTERFACE PAVRINO_CHECK_FAST_PATHS)
 endif()
 
 # pavrino_link_build_options(DIR): links PavrinoBuildOptions into every

@@ -14,6 +14,11 @@ void FskReset();
 // empty by writing 0 to its first byte.
 std::uint8_t* FskFeed(std::int32_t slot, const std::uint8_t* block);
 
+// The same per-block rule in its reference form, sample by sample: every
+// sample tested for a turning point, every rule at each one. Leaves the
+// state FskFeed leaves; for tests and the check mode.
+std::uint8_t* FskFeedReference(std::int32_t slot, const std::uint8_t* block);
+
 // True while `slot` is receiving a message: it started, and no spacing too
 // long for either tone has ended it yet.
 bool FskInMessage(std::int32_t slot);

@@ -5,6 +5,19 @@
 // while its groups of five span at least 128 samples (no faster than 2 ms per
 // transition on average) and no gap exceeds 800 samples (50 ms); from its
 // 17th transition on each block holding a further transition reports the count.
+//
+// Worked sequences, positions counted from the reset, the level low:
+//   20 Hz, 400 samples at 255 then 400 at 0: the mean passes 133 at 56 and
+//   falls below 118 at 458, so transitions come at 56, 458, 856, 1258, 1656, ...
+//     count            1   2   3    4    5   6 ...  17 (at 6456)
+//     group of five    56 .. 1656: span 1600, 1600 / 4 >= 32, the run goes on
+//     result           0 until block 104 (samples 6448..6509), which returns 17;
+//                      every later block holding a transition its count
+//   period of 32 samples (16 at 255, 16 at 0): the fifth transition comes some
+//   64 samples after the first, 64 / 4 < 32: the count goes back to 0 at every
+//   fifth transition and nothing is reported
+//   gap: transitions at 1000 and 1801 (801 apart) keep the run; with the next
+//   at 1802 the count is 0 from sample 1801 on, and 1802 starts a run at 1
 #include "Ring.h"
 
 #include <climits>
@@ -16,6 +29,7 @@
 
 #include "BlockBits.h"
 #include "Channels.h"
+#include "FastPathCheck.h"
 
 namespace pavrino {
 namespace {
@@ -62,6 +76,7 @@ static_assert(kHistorySamples >= kPaddedSamples && 2 * kBlockSamples >= kHistory
 constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
 static_assert(kBlockSamples < kPaddedSamples && kPaddedSamples <= 64, "one bit per sample of a block");
 
+#if defined(__SSE2__)
 // Marks the block's samples at which the running sum (the sum of the 108
 // samples up to and including the sample) is low enough to make a high level
 // fall (`fall`) or high enough to make a low level rise (`rise`). `block`
@@ -70,7 +85,6 @@ static_assert(kBlockSamples < kPaddedSamples && kPaddedSamples <= 64, "one bit p
 // Returns the running sum after the block.
 std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, std::int32_t sum,
                         std::uint64_t* fall, std::uint64_t* rise) {
-#if defined(__SSE2__)
   // Prefix sums of (entering - leaving), eight lanes at a time. Every partial
   // sum and every running sum lies within 16 bits, so all of them are exact.
   // The block is read in place; its last vector is loaded ending at the
@@ -123,18 +137,142 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
   *fall = fallBits & kBlockBits;
   *rise = riseBits & kBlockBits;
   return static_cast<std::uint16_t>(_mm_cvtsi128_si32(carry));
-#else
-  std::uint64_t fallBits = 0, riseBits = 0;
-  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-    sum += block[i] - leaving[i];
-    fallBits |= static_cast<std::uint64_t>(sum < kFallBelowSum) << i;
-    riseBits |= static_cast<std::uint64_t>(sum >= kRiseFromSum) << i;
-  }
-  *fall = fallBits;
-  *rise = riseBits;
-  return sum;
-#endif
 }
+#endif  // __SSE2__
+
+
+// The rules of a transition at `position`, in their order: count, level,
+// report, group. The gap test of the samples before it is the caller's.
+struct RunState {
+  std::int32_t transitionCount;
+  std::int64_t lastTransition;
+  std::int64_t groupStart;
+  std::uint8_t state;
+};
+
+void Transition(RunState& s, std::int64_t position, std::int32_t* result) {
+  if (s.transitionCount < INT32_MAX) ++s.transitionCount;  // saturates after days of ringing
+  s.lastTransition = position;
+  s.state ^= 1;
+  if (s.transitionCount > kReportAboveCount) *result = s.transitionCount;
+  const std::int32_t inGroup = s.transitionCount % kGroupTransitions;
+  if (inGroup == 1) s.groupStart = s.lastTransition;
+  // A group of five that came too fast is no ringing: the run ends.
+  if (inGroup == 0 && (position - s.groupStart) / kGroupIntervals < kMinGroupInterval) s.transitionCount = 0;
+}
+
+RunState RunOf(const RingChannel& r) { return RunState{r.transitionCount, r.lastTransition, r.groupStart, r.state}; }
+
+void StoreRun(RingChannel& r, const RunState& s) {
+  r.transitionCount = s.transitionCount;
+  r.lastTransition = s.lastTransition;
+  r.groupStart = s.groupStart;
+  r.state = s.state;
+}
+
+// Capped, so a long ring never wraps into small counts that read as a new ring.
+std::int8_t Reported(std::int32_t result) {
+  return static_cast<std::int8_t>(result > kReportCap ? kReportCap : result);
+}
+
+// The reference form: the rules sample by sample, the running sum and the
+// mean of every sample, each test at every sample. The fast form must give
+// the same result and leave the same state.
+std::int8_t ReferenceFeed(RingChannel& r, const std::uint8_t* block) {
+  std::int32_t result = 0;
+  RunState run = RunOf(r);
+  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
+    const std::int64_t position = r.sampleCount + i;
+    r.runningSum += block[i] - r.history[r.historyStart + i];  // the sample 108 back leaves
+    r.history[r.historyStart + kHistorySamples + i] = block[i];
+    const std::int32_t mean = r.runningSum / kHistorySamples;
+    if ((run.state == 1 && mean < kFallBelowMean) || (run.state == 0 && mean > kRiseAboveMean))
+      Transition(run, position, &result);
+    // Transitions up to 801 positions apart keep the run; a gap of 802 ends it.
+    if (position - run.lastTransition > kGapLimitSamples) run.transitionCount = 0;
+  }
+  StoreRun(r, run);
+  r.historyStart += kBlockSamples;
+  if (r.historyStart + kHistorySamples + kBlockSamples > kHistoryRoom) {
+    std::memmove(r.history, r.history + r.historyStart, kHistorySamples);
+    r.historyStart = 0;
+  }
+  r.sampleCount += kBlockSamples;
+  return Reported(result);
+}
+
+#if defined(__SSE2__)
+// The fast form: the block's level masks at once, the rules only at the
+// transitions and the gap test once at the block's end.
+std::int8_t FastFeed(RingChannel& r, const std::uint8_t* block) {
+  // The history entries the block's samples replace, 64 to read, 62 leaving.
+  const std::uint8_t* leaving = r.history + r.historyStart;
+  std::uint64_t fall = 0, rise = 0;
+  r.runningSum = LevelMasks(block, leaving, r.runningSum, &fall, &rise);
+  // The history holds the 108 samples from entry 0 or from entry 62: room
+  // for one block after them, or none.
+  static_assert(kHistoryRoom == kHistorySamples + 2 * kBlockSamples, "two places of the 108 samples");
+  if (r.historyStart == 0) {
+    std::memcpy(r.history + kHistorySamples, block, kBlockSamples);
+    r.historyStart = kBlockSamples;
+  } else {
+    // The last 108 samples move to the front: those still kept from the
+    // history, then the block from the caller's buffer. Storing the block
+    // after the history and copying the 108 back from there would load
+    // bytes whose stores are still in flight, and wait for them.
+    constexpr std::int32_t kKept = kHistorySamples - kBlockSamples;  // 46
+    static_assert(kKept > 0 && kKept <= 2 * kBlockSamples, "the kept entries lie past the front they move to");
+    std::memcpy(r.history, r.history + 2 * kBlockSamples, kKept);
+    std::memcpy(r.history + kKept, block, kBlockSamples);
+    r.historyStart = 0;
+  }
+
+  // The level changes at the first sample of the mask of its state, then at
+  // the first later sample of the other mask, and so on.
+  std::int32_t result = 0;
+  RunState run = RunOf(r);
+  const std::int64_t sampleCount = r.sampleCount;
+  std::uint64_t later = kBlockBits;  // samples after the latest transition
+  for (;;) {
+    const std::uint64_t changes = (run.state ? fall : rise) & later;
+    if (changes == 0) break;
+    const std::int32_t i = LowestBit(changes);
+    later = kBlockBits & ~((std::uint64_t{2} << i) - 1);
+    const std::int64_t position = sampleCount + i;
+    // The gap test of the samples since the latest transition: the one just
+    // before this sample is the farthest from it.
+    if (position - 1 - run.lastTransition > kGapLimitSamples) run.transitionCount = 0;
+    Transition(run, position, &result);
+  }
+  if (sampleCount + kBlockSamples - 1 - run.lastTransition > kGapLimitSamples) run.transitionCount = 0;
+  StoreRun(r, run);
+  r.sampleCount += kBlockSamples;
+  return Reported(result);
+}
+#else
+std::int8_t FastFeed(RingChannel& r, const std::uint8_t* block) { return ReferenceFeed(r, block); }
+#endif
+
+#if defined(PAVRINO_CHECK_FAST_PATHS)
+// Stops at the first field in which the fast form left another state than
+// the reference (`expected`, run on a copy of the state before the block).
+void CompareWithReference(std::int32_t slot, const RingChannel& fast, const RingChannel& expected,
+                          std::int8_t result, std::int8_t expectedResult) {
+  const std::int64_t blockNumber = expected.sampleCount / kBlockSamples - 1;
+  const auto differs = [&](const char* what) { FastPathDiffers("ring", slot, blockNumber, what); };
+  if (result != expectedResult) differs("result");
+  if (fast.transitionCount != expected.transitionCount) differs("transitionCount");
+  if (fast.groupStart != expected.groupStart) differs("groupStart");
+  if (fast.lastTransition != expected.lastTransition) differs("lastTransition");
+  if (fast.sampleCount != expected.sampleCount) differs("sampleCount");
+  if (fast.state != expected.state) differs("state");
+  if (fast.runningSum != expected.runningSum) differs("runningSum");
+  if (fast.historyStart != expected.historyStart) differs("historyStart");
+  // The last 108 samples; what lies around them is room.
+  if (std::memcmp(fast.history + fast.historyStart, expected.history + expected.historyStart, kHistorySamples) != 0)
+    differs("history");
+}
+#endif
 
 }  // namespace
 
@@ -152,54 +290,20 @@ void RingReset() {
 
 std::int8_t RingFeed(std::int32_t slot, const std::uint8_t* block) {
   RingChannel& r = ringChannels[slot];
-  // The history entries the block's samples replace, 64 to read, 62 leaving.
-  const std::uint8_t* leaving = r.history + r.historyStart;
-  std::uint64_t fall = 0, rise = 0;
-  r.runningSum = LevelMasks(block, leaving, r.runningSum, &fall, &rise);
-  std::memcpy(r.history + r.historyStart + kHistorySamples, block, kBlockSamples);
-  r.historyStart += kBlockSamples;
-  if (r.historyStart + kHistorySamples + kBlockSamples > kHistoryRoom) {
-    std::memcpy(r.history, r.history + r.historyStart, kHistorySamples);  // apart: the start is past 108
-    r.historyStart = 0;
-  }
+#if defined(PAVRINO_CHECK_FAST_PATHS)
+  static RingChannel shadow;
+  shadow = r;
+  const std::int8_t expected = ReferenceFeed(shadow, block);
+  const std::int8_t result = FastFeed(r, block);
+  CompareWithReference(slot, r, shadow, result, expected);
+  return result;
+#else
+  return FastFeed(r, block);
+#endif
+}
 
-  // The level changes at the first sample of the mask of its state, then at
-  // the first later sample of the other mask, and so on. The rules run only
-  // at these transitions and once at the block's end.
-  std::int32_t result = 0;
-  std::int32_t transitionCount = r.transitionCount;
-  std::int64_t lastTransition = r.lastTransition;
-  std::int64_t groupStart = r.groupStart;
-  std::uint8_t state = r.state;
-  const std::int64_t sampleCount = r.sampleCount;
-  std::uint64_t later = kBlockBits;  // samples after the latest transition
-  for (;;) {
-    const std::uint64_t changes = (state ? fall : rise) & later;
-    if (changes == 0) break;
-    const std::int32_t i = LowestBit(changes);
-    later = kBlockBits & ~((std::uint64_t{2} << i) - 1);
-    const std::int64_t position = sampleCount + i;
-    // The gap test of the samples since the latest transition: the one just
-    // before this sample is the farthest from it.
-    if (position - 1 - lastTransition > kGapLimitSamples) transitionCount = 0;
-    if (transitionCount < INT32_MAX) ++transitionCount;
-    lastTransition = position;
-    state ^= 1;
-    if (transitionCount > kReportAboveCount) result = transitionCount;
-    const std::int32_t inGroup = transitionCount % kGroupTransitions;
-    if (inGroup == 1) groupStart = lastTransition;
-    // A group of five that came too fast is no ringing: the run ends.
-    if (inGroup == 0 && (position - groupStart) / kGroupIntervals < kMinGroupInterval) transitionCount = 0;
-  }
-  // Transitions up to 801 positions apart keep the run; a gap of 802 ends it.
-  if (sampleCount + kBlockSamples - 1 - lastTransition > kGapLimitSamples) transitionCount = 0;
-  r.transitionCount = transitionCount;
-  r.lastTransition = lastTransition;
-  r.groupStart = groupStart;
-  r.state = state;
-  r.sampleCount += kBlockSamples;
-  // Capped, so a long ring never wraps into small counts that read as a new ring.
-  return static_cast<std::int8_t>(result > kReportCap ? kReportCap : result);
+std::int8_t RingFeedReference(std::int32_t slot, const std::uint8_t* block) {
+  return ReferenceFeed(ringChannels[slot], block);
 }
 
 }  // namespace pavrino

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -188,6 +189,73 @@ TEST(PosixFile, OpensForDirectReadsWhereTheFileSystemAllowsThem) {
     EXPECT_EQ((::fcntl(static_cast<int>(h), F_GETFL) & O_DIRECT) != 0, directAllowed);
     FileClose(h);
   }
+}
+
+// A loop device over an image, with logical sectors of `sectorBytes`; empty
+// where it cannot be set up (not root, no loop support).
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, int sectorBytes) {
+    const std::string command =
+        "losetup --sector-size " + std::to_string(sectorBytes) + " --show -f '" + image + "' 2>/dev/null";
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, p)) path_ = std::string(line, std::strcspn(line, "\n"));
+      if (::pclose(p) != 0) path_.clear();
+    }
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) std::system(("losetup -d '" + path_ + "'").c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A disk whose logical sectors are 4096 bytes refuses the device's 512-aligned
+// direct reads (EINVAL). They must still reach the disk: read through the
+// page cache, a repeated DataPage read would come from memory and miss what
+// the device wrote since. The image is written behind the loop device's back,
+// so only a read that reaches it sees the new page.
+TEST(PosixFile, DisksWithLargerSectorsAreStillReadPastThePageCache) {
+  ImageFile image(TempBase());
+  ASSERT_TRUE(image.Ok());
+  LoopDevice loop(image.Path(), 4096);
+  if (loop.Path().empty()) GTEST_SKIP() << "no loop device with 4096-byte sectors here (needs root and losetup)";
+  const auto status = Pattern(PAVRINO_STATUS_PAGE_BYTES, 5);
+  image.Put(kStatusPage, status);  // 64512 lies 3584 bytes into a 4096-byte sector
+
+  const std::int32_t device = OpenQuietly(loop.Path());
+  ASSERT_GE(device, 0);
+  std::vector<std::uint8_t> got(PAVRINO_DATA_PAGE_BYTES + 1);  // read to an odd address
+  std::vector<char> report(PAVRINO_REPORT_BYTES);
+  for (unsigned round = 0; round < 3; ++round) {
+    testsupport::Page page = testsupport::EmptyPage();
+    for (unsigned i = 0; i <= round; ++i) testsupport::WriteRecord(page, static_cast<int>(i * 40), 2, 9, nullptr, 0);
+    page[PAVRINO_DATA_PAGE_BYTES - 1] = static_cast<std::uint8_t>(round);
+    image.Put(kDataPage, page);
+    SCOPED_TRACE(round);
+    EXPECT_EQ(PavrinoReadData(device, got.data() + 1, report.data()), static_cast<std::int32_t>(round + 1));
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), got.begin() + 1));
+  }
+  std::vector<std::uint8_t> gotStatus(PAVRINO_STATUS_PAGE_BYTES);
+  EXPECT_NE(PavrinoReadStatus(device, gotStatus.data()), 0);
+  EXPECT_EQ(gotStatus, status);
+  PavrinoClose(device);
+
+  // The layer itself: still direct after such reads, and the position moves
+  // past what was delivered, as after any read.
+  const FileHandle h = FileOpen(loop.Path().c_str());
+  ASSERT_NE(h, kInvalidFileHandle);
+  std::uint32_t count = 0;
+  ASSERT_NE(FileSeek(h, kStatusPage), 0);
+  EXPECT_NE(FileRead(h, gotStatus.data(), PAVRINO_STATUS_PAGE_BYTES, &count), 0);
+  EXPECT_EQ(count, static_cast<std::uint32_t>(PAVRINO_STATUS_PAGE_BYTES));
+  EXPECT_EQ(gotStatus, status);
+  EXPECT_EQ(::lseek(static_cast<int>(h), 0, SEEK_CUR), static_cast<off_t>(kStatusPage + PAVRINO_STATUS_PAGE_BYTES));
+  EXPECT_NE(::fcntl(static_cast<int>(h), F_GETFL) & O_DIRECT, 0) << "direct reads kept";
+  FileClose(h);
 }
 
 TEST(PosixFile, TheOpeningMessageNamesTheDescriptor) {
