@@ -19,7 +19,8 @@
 //     the range of every intermediate is shown to fit, so no lane wraps or
 //     rounds.
 // Guarded by the report checksum on every path (the suite's
-// report_checksum_paths), Golden.*PathMatchesTheGoldenFile on each path,
+// report_checksum_paths), the golden reports on every path
+// (Golden.ReportsMatchTheGoldenFile, Golden.BaselinePathMatchesTheGoldenFile),
 // the comparison with the independent model in tests/reference, the same
 // suite on both DLLs under Wine, and by the check mode below.
 //
