@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Channels.h"
+#include "GoertzelPasses.h"
 #include "VectorPath.h"
 
 #if PAVRINO_HAVE_AVX2_PATH
@@ -39,7 +40,7 @@ constexpr std::int32_t kMinReportedHold = 3;      // windows a run needs to be r
 constexpr std::int32_t kFloorThreshold = 6000;    // below it the threshold goes back to kResetThreshold
 // The floor rule reads "5 x threshold below 30000"; for integers that is
 // "threshold below 6000", the form both the rule and the page form's
-// shortcut (WindowPowers) use.
+// shortcut (PassesFinished) use.
 static_assert(5 * kFloorThreshold == kResetThreshold, "5 * threshold < kResetThreshold is threshold < kFloorThreshold");
 // The least minimum level of a slot whose threshold is not 0.
 const std::int32_t kLeastMinLevel = static_cast<std::int32_t>(kFloorThreshold * kMinLevelFraction);
@@ -228,85 +229,86 @@ __attribute__((target("avx512f,avx512vl"))) void GroupStatesAvx512(std::int32_t 
 // The most passes a kernel call takes.
 constexpr std::int32_t kMostPassesAtOnce = 16;
 
-// Runs the passes of one group (0 low, 4 high) over `count` windows and
-// writes their powers into `powers[p] + group`, in calls of as many passes
-// as the path keeps in flight.
-void GroupPowers(std::int32_t group, const std::uint8_t* const* windows, std::int32_t* const* powers,
-                 std::int32_t count) {
+// Runs some of the queue's passes from `next` on, all of one group, in one
+// kernel call of as many passes as the path keeps in flight.
+void RunSomePasses(GoertzelQueue& queue) {
+  const std::int32_t first = queue.next;
+  const std::int32_t group = queue.passes[first].group;
+  std::int32_t count = 1;
+  while (first + count < queue.count && count < kMostPassesAtOnce && queue.passes[first + count].group == group)
+    ++count;
+  const std::uint8_t* windows[kMostPassesAtOnce];
+  for (std::int32_t p = 0; p < count; ++p) windows[p] = queue.passes[first + p].window;
   double last[kMostPassesAtOnce][4], before[kMostPassesAtOnce][4];
-  while (count > 0) {
-    std::int32_t taken = 0;
+  std::int32_t taken = 0;
 #if PAVRINO_HAVE_AVX2_PATH
-    const VectorLevel level = ActiveVectorLevel();
-    if (level == VectorLevel::kAvx512 && count >= 10) {
-      taken = 10;
-      GroupStatesAvx512<5>(group, windows, last, before);
-    } else if (level == VectorLevel::kAvx512 && count >= 6) {
-      taken = 6;
-      GroupStatesAvx512<3>(group, windows, last, before);
-    } else if (level >= VectorLevel::kAvx2) {
-      taken = count < 6 ? count : 6;
-      switch (taken) {
-        case 1: GroupStatesAvx2<1>(group, windows, last, before); break;
-        case 2: GroupStatesAvx2<2>(group, windows, last, before); break;
-        case 3: GroupStatesAvx2<3>(group, windows, last, before); break;
-        case 4: GroupStatesAvx2<4>(group, windows, last, before); break;
-        case 5: GroupStatesAvx2<5>(group, windows, last, before); break;
-        default: GroupStatesAvx2<6>(group, windows, last, before); break;
-      }
+  const VectorLevel level = ActiveVectorLevel();
+  if (level == VectorLevel::kAvx512 && count >= 10) {
+    taken = 10;
+    GroupStatesAvx512<5>(group, windows, last, before);
+  } else if (level == VectorLevel::kAvx512 && count >= 6) {
+    taken = 6;
+    GroupStatesAvx512<3>(group, windows, last, before);
+  } else if (level >= VectorLevel::kAvx2) {
+    taken = count < 6 ? count : 6;
+    switch (taken) {
+      case 1: GroupStatesAvx2<1>(group, windows, last, before); break;
+      case 2: GroupStatesAvx2<2>(group, windows, last, before); break;
+      case 3: GroupStatesAvx2<3>(group, windows, last, before); break;
+      case 4: GroupStatesAvx2<4>(group, windows, last, before); break;
+      case 5: GroupStatesAvx2<5>(group, windows, last, before); break;
+      default: GroupStatesAvx2<6>(group, windows, last, before); break;
     }
+  }
 #endif
 #if defined(__SSE2__)
-    if (taken == 0) {
-      taken = count < 3 ? count : 3;
-      switch (taken) {
-        case 1: GroupStatesSse2<1>(group, windows, last, before); break;
-        case 2: GroupStatesSse2<2>(group, windows, last, before); break;
-        default: GroupStatesSse2<3>(group, windows, last, before); break;
-      }
+  if (taken == 0) {
+    taken = count < 3 ? count : 3;
+    switch (taken) {
+      case 1: GroupStatesSse2<1>(group, windows, last, before); break;
+      case 2: GroupStatesSse2<2>(group, windows, last, before); break;
+      default: GroupStatesSse2<3>(group, windows, last, before); break;
     }
-#else
-    if (taken == 0) {
-      double s1[8], s2[8];
-      GoertzelStates(windows[0], s1, s2);
-      std::memcpy(last[0], s1 + group, sizeof last[0]);
-      std::memcpy(before[0], s2 + group, sizeof before[0]);
-      taken = 1;
-    }
-#endif
-    for (std::int32_t p = 0; p < taken; ++p) GroupPowersOf(group, last[p], before[p], powers[p]);
-    windows += taken;
-    powers += taken;
-    count -= taken;
   }
+#else
+  if (taken == 0) {
+    double s1[8], s2[8];
+    GoertzelStates(windows[0], s1, s2);
+    std::memcpy(last[0], s1 + group, sizeof last[0]);
+    std::memcpy(before[0], s2 + group, sizeof before[0]);
+    taken = 1;
+  }
+#endif
+  for (std::int32_t p = 0; p < taken; ++p) {
+    std::memcpy(queue.passes[first + p].last, last[p], sizeof last[p]);
+    std::memcpy(queue.passes[first + p].before, before[p], sizeof before[p]);
+  }
+  queue.next += taken;
+  queue.finished(queue, first, taken);
 }
 
-// The powers of the page's windows. The high group's powers are only looked
-// at when the low group's peak exceeds the slot's minimum level, at least
-// `lowAbove[w]` for window w, so the high groups of the other windows are
-// left out (their powers are set to 0).
-void WindowPowers(const std::uint8_t (*windows)[kWindowSamples], const std::int32_t* lowAbove, std::int32_t count,
-                  std::int32_t (*powers)[8]) {
-  static const std::uint8_t* passWindows[kPageWindows];
-  static std::int32_t* passPowers[kPageWindows];
-  for (std::int32_t w = 0; w < count; ++w) {
-    passWindows[w] = windows[w];
-    passPowers[w] = powers[w];
-  }
-  GroupPowers(0, passWindows, passPowers, count);
-  std::int32_t high = 0;
-  for (std::int32_t w = 0; w < count; ++w) {
-    const std::int32_t* p = powers[w];
-    std::int32_t peak = p[0];
-    for (std::int32_t k = 1; k < 4; ++k) peak = p[k] > peak ? p[k] : peak;
-    if (peak <= lowAbove[w]) {
-      for (std::int32_t k = 4; k < 8; ++k) powers[w][k] = 0;  // never looked at; no stale powers
-      continue;
+// The page's passes: first the low group of every window the page analyses,
+// then the high group of those whose low peak exceeds the least minimum
+// level their slot can have, `pageLowAbove[w]` for window w. The high
+// group's powers are only looked at past the low group's test, so the other
+// windows' are left out (set to 0).
+GoertzelPass pagePasses[2 * kPageWindows];
+GoertzelQueue pageQueue;
+
+void PassesFinished(GoertzelQueue& queue, std::int32_t first, std::int32_t taken) {
+  for (std::int32_t p = first; p < first + taken; ++p) {
+    const GoertzelPass& pass = queue.passes[p];
+    std::int32_t* powers = pagePowers[pass.windowIndex];
+    GroupPowersOf(pass.group, pass.last, pass.before, powers);
+    if (pass.group != 0) continue;
+    std::int32_t peak = powers[0];
+    for (std::int32_t k = 1; k < 4; ++k) peak = powers[k] > peak ? powers[k] : peak;
+    if (peak <= pageLowAbove[pass.windowIndex]) {
+      for (std::int32_t k = 4; k < 8; ++k) powers[k] = 0;  // never looked at; no stale powers
+    } else {
+      queue.passes[queue.count++] = GoertzelPass{pass.window, 4, pass.windowIndex, {}, {}};
     }
-    passWindows[high] = windows[w];
-    passPowers[high++] = powers[w];
   }
-  GroupPowers(4, passWindows, passPowers, high);
 }
 
 // Strongest of four powers; of equal powers the lower frequency stays the peak.
@@ -432,18 +434,16 @@ std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* b
   return FeedRecord(dtmfChannels[slot], gate, block, holdOut);
 }
 
-void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
-                  std::int32_t* holds) {
+GoertzelQueue& DtmfCutPage(std::int32_t device, const std::uint8_t* page, std::int32_t records) {
 #if defined(PAVRINO_CHECK_FAST_PATHS)
   KeepShadow(device);
 #endif
-  // First the windows that the page completes and whose gate lets them be
+  // The windows that the page completes and whose gate lets them be
   // analysed, each copied out as it is complete: their powers depend on their
   // samples alone, so they are all worked out before the decisions.
   std::int32_t windowCount = 0;
   for (std::int32_t i = 0; i < records; ++i) {
     const std::uint8_t* record = page + kRecordBytes * i;
-    digits[i] = 0;
     completion[i] = kNoWindow;
     if (record[0] >= kChannelsPerDevice) continue;
     DtmfChannel& d = dtmfChannels[device * kChannelsPerDevice + record[0]];
@@ -458,12 +458,20 @@ void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t re
     // before the first reset, and kFloorThreshold or more after it (the
     // floor rule sends a lower one back to kResetThreshold).
     pageLowAbove[windowCount] = d.threshold == 0 ? 0 : kLeastMinLevel;
+    pagePasses[windowCount] = GoertzelPass{pageWindows[windowCount], 0, windowCount, {}, {}};
     completion[i] = windowCount++;
   }
-  WindowPowers(pageWindows, pageLowAbove, windowCount, pagePowers);
-  // Then the decisions, in page order: a slot's threshold and run carry from
-  // one of its windows to the next.
+  pageQueue = GoertzelQueue{pagePasses, windowCount, 0, dtmfCoefficients, PassesFinished};
+  return pageQueue;
+}
+
+void DtmfFinishPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
+                    std::int32_t* holds) {
+  while (pageQueue.next < pageQueue.count) RunSomePasses(pageQueue);
+  // The decisions, in page order: a slot's threshold and run carry from one
+  // of its windows to the next.
   for (std::int32_t i = 0; i < records; ++i) {
+    digits[i] = 0;
     if (completion[i] == kNoWindow) continue;
     DtmfChannel& d = dtmfChannels[device * kChannelsPerDevice + page[kRecordBytes * i]];
     const char found = completion[i] == kGatedWindow ? 0 : DtmfClassify(d, pagePowers[completion[i]]);
@@ -472,6 +480,12 @@ void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t re
 #if defined(PAVRINO_CHECK_FAST_PATHS)
   CheckAgainstRule(device, page, records, digits, holds);
 #endif
+}
+
+void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
+                  std::int32_t* holds) {
+  DtmfCutPage(device, page, records);
+  DtmfFinishPage(device, page, records, digits, holds);
 }
 
 }  // namespace pavrino

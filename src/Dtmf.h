@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "GoertzelPasses.h"
+
 namespace pavrino {
 
 // Computes the coefficients and clears every slot's run; threshold 30000.
@@ -28,6 +30,16 @@ std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* b
 // low group's peak can pass.
 void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
                   std::int32_t* holds);
+
+// DtmfFeedPage in two halves, for a poll that runs the windows' Goertzel
+// passes beside other work: DtmfCutPage takes the page's blocks into the
+// slots' windows and returns the passes of the windows it completes;
+// whoever runs some of them calls the queue's `finished` for each set, and
+// DtmfFinishPage (same arguments, nothing fed in between) runs the rest and
+// decides the digits.
+GoertzelQueue& DtmfCutPage(std::int32_t device, const std::uint8_t* page, std::int32_t records);
+void DtmfFinishPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
+                    std::int32_t* holds);
 
 }  // namespace pavrino
 
