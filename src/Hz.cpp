@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "Channels.h"
+#include "GoertzelPasses.h"
 #include "VectorPath.h"
 
-#if defined(__SSE2__)
+#if PAVRINO_HAVE_AVX2_PATH
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -38,6 +41,18 @@ const std::uint8_t kIdleBlock[kBlockSamples] = {
     128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
     128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
     128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+
+// A window of the zero level, which pads a set of Goertzel passes run beside
+// the lanes (FilterBlockBeside) to a whole number of registers.
+struct IdleWindow {
+  std::uint8_t samples[4 * kBlockSamples];
+};
+constexpr IdleWindow MakeIdleWindow() {
+  IdleWindow w{};
+  for (std::uint8_t& x : w.samples) x = kZeroLevel;
+  return w;
+}
+constexpr IdleWindow kIdleWindow = MakeIdleWindow();
 
 // The window's power from its states after its last block, when it is
 // reportable, else 0. The newest state takes no part: the window's last
@@ -130,6 +145,156 @@ void FilterBlockPaired(const std::uint8_t* const* in, LaneStates& state) {
     state.s2[2 * g + 1] = static_cast<float>(out[1]);
   }
 }
+#endif
+
+#if PAVRINO_HAVE_AVX2_PATH
+// Goertzel passes run beside the lanes: a set of them is stepped one block of
+// each window (62 samples) per call of FilterBlockBeside, four calls a pass.
+constexpr std::int32_t kMostPairsBeside = 6;  // two passes to a register; with the lanes, 30 of 32 registers
+struct PassesBeside {
+  GoertzelQueue* queue;
+  std::int32_t first;       // the set: passes first .. first + taken - 1 of the queue
+  std::int32_t taken;       // 0 when no set is under way
+  std::int32_t pairs;       // registers the set takes, (taken + 1) / 2
+  std::int32_t blocksDone;  // 0..3
+  const std::uint8_t* windows[2 * kMostPairsBeside];  // an odd set padded with kIdleWindow
+  double coefficients[8];                              // the set's group, twice
+  double a[2 * kMostPairsBeside][4];                   // s[n-1] as the next block starts
+  double b[2 * kMostPairsBeside][4];                   // s[n-2]
+  double last[2 * kMostPairsBeside][4];                // s[246], s[245]: a pass's results after its fourth block
+  double before[2 * kMostPairsBeside][4];
+};
+
+// Sample n of two windows, each in four lanes.
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline __m512d PairSample(const std::uint8_t* const* w,
+                                                                                     std::int32_t n) {
+  const double* value = kSampleValues.value;
+  return _mm512_mask_broadcastsd_pd(_mm512_set1_pd(value[w[0][n]]), 0xF0, _mm_load_sd(value + w[1][n]));
+}
+
+// One tone step of all lanes (the rounding to float as in FilterBlockPaired).
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline void ToneStep(const std::uint8_t* const* in,
+                                                                                std::int32_t i, __m128d c,
+                                                                                __m128d* s0, __m128d* s1,
+                                                                                __m128d* s2) {
+#pragma GCC unroll 4
+  for (int g = 0; g < 4; ++g) {
+    const __m128d x = _mm_loadh_pd(_mm_load_sd(&kSampleValues.value[in[2 * g][i]]),
+                                   &kSampleValues.value[in[2 * g + 1][i]]);
+    s2[g] = s1[g];
+    s1[g] = s0[g];
+    s0[g] = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(c, s1[g]), s2[g]), x)));
+  }
+}
+
+// FilterBlockPaired with `Pairs` registers of Goertzel passes stepped in the
+// same loop: the lanes' chains leave most of the execution units idle, and
+// the passes fill them. Each pass's steps are those of the DTMF detector's
+// rule, two steps a round with the new state overwriting the older one.
+template <int Pairs>
+__attribute__((target("avx512f,avx512vl"))) void FilterBlockBeside(const std::uint8_t* const* in, LaneStates& state,
+                                                                   PassesBeside& beside) {
+  __m128d s0[4], s1[4], s2[4];
+  for (int g = 0; g < 4; ++g) {
+    s0[g] = _mm_set_pd(state.s0[2 * g + 1], state.s0[2 * g]);
+    s1[g] = _mm_set_pd(state.s1[2 * g + 1], state.s1[2 * g]);
+    s2[g] = _mm_setzero_pd();  // not read: the first step moves s1 into it
+  }
+  const __m128d c = _mm_set1_pd(toneCoefficient);
+  const __m512d cp = _mm512_loadu_pd(beside.coefficients);
+  const std::uint8_t* w[2 * Pairs];
+  __m512d a[Pairs], b[Pairs];
+  for (int p = 0; p < 2 * Pairs; ++p) w[p] = beside.windows[p] + kBlockSamples * beside.blocksDone;
+  for (int q = 0; q < Pairs; ++q) {
+    a[q] = _mm512_loadu_pd(beside.a[2 * q]);  // passes 2q and 2q + 1: their rows follow each other
+    b[q] = _mm512_loadu_pd(beside.b[2 * q]);
+  }
+  static_assert(kBlockSamples % 2 == 0, "whole rounds of two steps per block");
+  std::int32_t i = 0;
+  for (; i + 2 < kBlockSamples; i += 2) {
+    ToneStep(in, i, c, s0, s1, s2);
+#pragma GCC unroll 8
+    for (int q = 0; q < Pairs; ++q) b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, a[q]), b[q]), PairSample(w + 2 * q, i));
+    ToneStep(in, i + 1, c, s0, s1, s2);
+#pragma GCC unroll 8
+    for (int q = 0; q < Pairs; ++q)
+      a[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, b[q]), a[q]), PairSample(w + 2 * q, i + 1));
+  }
+  // The last round: after its first step, a window's fourth block holds s[246]
+  // and s[245], the pass's results; the second step's is not needed then.
+  ToneStep(in, i, c, s0, s1, s2);
+#pragma GCC unroll 8
+  for (int q = 0; q < Pairs; ++q) {
+    b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, a[q]), b[q]), PairSample(w + 2 * q, i));
+    _mm512_storeu_pd(beside.last[2 * q], b[q]);
+    _mm512_storeu_pd(beside.before[2 * q], a[q]);
+  }
+  ToneStep(in, i + 1, c, s0, s1, s2);
+#pragma GCC unroll 8
+  for (int q = 0; q < Pairs; ++q) {
+    a[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, b[q]), a[q]), PairSample(w + 2 * q, i + 1));
+    _mm512_storeu_pd(beside.a[2 * q], a[q]);
+    _mm512_storeu_pd(beside.b[2 * q], b[q]);
+  }
+  _mm256_zeroupper();
+  for (int g = 0; g < 4; ++g) {
+    double out[2];  // each the exact value of a float
+    _mm_storeu_pd(out, s0[g]);
+    state.s0[2 * g] = static_cast<float>(out[0]);
+    state.s0[2 * g + 1] = static_cast<float>(out[1]);
+    _mm_storeu_pd(out, s1[g]);
+    state.s1[2 * g] = static_cast<float>(out[0]);
+    state.s1[2 * g + 1] = static_cast<float>(out[1]);
+    _mm_storeu_pd(out, s2[g]);
+    state.s2[2 * g] = static_cast<float>(out[0]);
+    state.s2[2 * g + 1] = static_cast<float>(out[1]);
+  }
+}
+
+// Takes the next set of passes from the queue, if there is one: up to
+// kMostPairsBeside registers' worth, all of one group.
+void StartPassesBeside(PassesBeside& beside) {
+  GoertzelQueue& queue = *beside.queue;
+  beside.taken = 0;
+  if (queue.next >= queue.count) return;
+  beside.first = queue.next;
+  const std::int32_t group = queue.passes[beside.first].group;
+  while (beside.taken < 2 * kMostPairsBeside && beside.first + beside.taken < queue.count &&
+         queue.passes[beside.first + beside.taken].group == group) {
+    beside.windows[beside.taken] = queue.passes[beside.first + beside.taken].window;
+    ++beside.taken;
+  }
+  queue.next += beside.taken;
+  beside.pairs = (beside.taken + 1) / 2;
+  for (std::int32_t p = beside.taken; p < 2 * beside.pairs; ++p) beside.windows[p] = kIdleWindow.samples;
+  for (std::int32_t k = 0; k < 4; ++k) beside.coefficients[k] = beside.coefficients[k + 4] = queue.coefficients[group + k];
+  std::memset(beside.a, 0, sizeof beside.a);
+  std::memset(beside.b, 0, sizeof beside.b);
+  beside.blocksDone = 0;
+}
+
+// One block of the lanes and of the set under way; a set done after its
+// fourth block goes back to the queue's owner, and the next set starts.
+void FilterBlockWithPasses(const std::uint8_t* const* in, LaneStates& state, PassesBeside& beside) {
+  switch (beside.pairs) {
+    case 1: FilterBlockBeside<1>(in, state, beside); break;
+    case 2: FilterBlockBeside<2>(in, state, beside); break;
+    case 3: FilterBlockBeside<3>(in, state, beside); break;
+    case 4: FilterBlockBeside<4>(in, state, beside); break;
+    case 5: FilterBlockBeside<5>(in, state, beside); break;
+    default: FilterBlockBeside<6>(in, state, beside); break;
+  }
+  if (++beside.blocksDone < 4) return;
+  GoertzelQueue& queue = *beside.queue;
+  for (std::int32_t p = 0; p < beside.taken; ++p) {
+    std::memcpy(queue.passes[beside.first + p].last, beside.last[p], sizeof beside.last[p]);
+    std::memcpy(queue.passes[beside.first + p].before, beside.before[p], sizeof beside.before[p]);
+  }
+  queue.finished(queue, beside.first, beside.taken);
+  StartPassesBeside(beside);
+}
+
+PassesBeside passesBeside;
 #endif
 
 // HzFeed on the record `h`: the rule that the page form matches.
@@ -252,7 +417,17 @@ void ShareOverLanes() {
 // Runs the lanes' jobs, one block per lane at a time, until every lane is
 // done. A job that completes its window gives the power of its last record;
 // the slot's last job leaves its states in the slot.
-void RunLanes(const std::uint8_t* page, std::int32_t* powers) {
+void RunLanes(const std::uint8_t* page, std::int32_t* powers, GoertzelQueue* beside) {
+#if PAVRINO_HAVE_AVX2_PATH
+  if (beside != nullptr && UseAvx512()) {
+    passesBeside.queue = beside;
+    StartPassesBeside(passesBeside);
+  } else {
+    passesBeside.taken = 0;
+  }
+#else
+  (void)beside;
+#endif
   std::int32_t job[kLanes];     // the lane's job, or -1 when it is done
   std::int32_t record[kLanes];  // the job's record the lane filters next
   LaneStates state;
@@ -272,8 +447,14 @@ void RunLanes(const std::uint8_t* page, std::int32_t* powers) {
       in[k] = job[k] < 0 ? kIdleBlock : page + kRecordBytes * record[k] + 2;
       busy = busy || job[k] >= 0;
     }
-    if (!busy) return;
-#if defined(__SSE2__)
+    if (!busy) break;
+#if PAVRINO_HAVE_AVX2_PATH
+    if (passesBeside.taken > 0) {
+      FilterBlockWithPasses(in, state, passesBeside);
+    } else {
+      FilterBlockPaired(in, state);
+    }
+#elif defined(__SSE2__)
     FilterBlockPaired(in, state);
 #else
     FilterBlock<kLanes>(in, state);
@@ -295,6 +476,15 @@ void RunLanes(const std::uint8_t* page, std::int32_t* powers) {
       startJob(k, done.nextInLane);
     }
   }
+#if PAVRINO_HAVE_AVX2_PATH
+  // A set under way is run to its end beside idle lanes; one not begun goes
+  // back to the queue (it is the queue's last taken).
+  const std::uint8_t* idle[kLanes];
+  for (const std::uint8_t*& in : idle) in = kIdleBlock;
+  while (passesBeside.taken > 0 && passesBeside.blocksDone > 0) FilterBlockWithPasses(idle, state, passesBeside);
+  if (passesBeside.taken > 0) passesBeside.queue->next = passesBeside.first;
+  passesBeside.taken = 0;
+#endif
 }
 
 #if defined(PAVRINO_CHECK_FAST_PATHS)
@@ -330,14 +520,15 @@ void HzReset() {
 
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block) { return FeedRecord(hzChannels[slot], block); }
 
-void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers) {
+void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers,
+                GoertzelQueue* beside) {
 #if defined(PAVRINO_CHECK_FAST_PATHS)
   for (std::int32_t c = 0; c < kChannelsPerDevice; ++c) shadowChannels[c] = hzChannels[device * kChannelsPerDevice + c];
 #endif
   for (std::int32_t i = 0; i < records; ++i) powers[i] = 0;
   CutIntoJobs(device, page, records);
   ShareOverLanes();
-  RunLanes(page, powers);
+  RunLanes(page, powers, beside);
   // The slots' block counts; their states the lanes have left.
   for (std::int32_t c = 0; c < kChannelsPerDevice; ++c)
     hzChannels[device * kChannelsPerDevice + c].blockCount = slotBlockCount[c];
