@@ -129,16 +129,27 @@ void PowersOf(const double* s1, const double* s2, std::int32_t* powers) {
 static_assert(kGoertzelSamples % 2 == 1, "the kernels take the steps in pairs and the last one alone");
 
 #if defined(__SSE2__)
+// Every sample value twice, so that a step adds it from memory without a
+// shuffle (SSE2 has no broadcast load).
+struct PairedSampleTable {
+  alignas(16) double value[256][2];
+};
+constexpr PairedSampleTable MakePairedSamples() {
+  PairedSampleTable t{};
+  for (int x = 0; x < 256; ++x) t.value[x][0] = t.value[x][1] = kSampleValues.value[x];
+  return t;
+}
+constexpr PairedSampleTable kPairedSamples = MakePairedSamples();
+
 // Baseline: a group's four states in two SSE2 registers.
 template <int Passes>
 void GroupStatesSse2(std::int32_t group, const std::uint8_t* const* windows, double (*last)[4], double (*before)[4]) {
-  const double* value = kSampleValues.value;
   const __m128d c01 = _mm_loadu_pd(dtmfCoefficients + group);
   const __m128d c23 = _mm_loadu_pd(dtmfCoefficients + group + 2);
   __m128d a01[Passes], a23[Passes], b01[Passes], b23[Passes];  // s[n-1] and s[n-2] as a round starts
   for (int p = 0; p < Passes; ++p) a01[p] = a23[p] = b01[p] = b23[p] = _mm_setzero_pd();
   auto step = [&](int p, std::int32_t n, __m128d& s01, __m128d& s23, __m128d older01, __m128d older23) {
-    const __m128d x = _mm_set1_pd(value[windows[p][n]]);
+    const __m128d x = _mm_load_pd(kPairedSamples.value[windows[p][n]]);
     s01 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c01, older01), s01), x);
     s23 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c23, older23), s23), x);
   };
@@ -189,6 +200,7 @@ __attribute__((target("avx2"))) void GroupStatesAvx2(std::int32_t group, const s
   _mm256_zeroupper();
 }
 
+#if PAVRINO_HAVE_AVX512_PATH
 // Sample n of two windows, each in four lanes.
 __attribute__((target("avx512f,avx512vl"), always_inline)) inline __m512d PairSample(
     const double* value, const std::uint8_t* const* windows, std::int32_t n) {
@@ -224,7 +236,8 @@ __attribute__((target("avx512f,avx512vl"))) void GroupStatesAvx512(std::int32_t 
   }
   _mm256_zeroupper();
 }
-#endif
+#endif  // PAVRINO_HAVE_AVX512_PATH
+#endif  // PAVRINO_HAVE_AVX2_PATH
 
 // The most passes a kernel call takes.
 constexpr std::int32_t kMostPassesAtOnce = 16;
@@ -243,13 +256,16 @@ void RunSomePasses(GoertzelQueue& queue) {
   std::int32_t taken = 0;
 #if PAVRINO_HAVE_AVX2_PATH
   const VectorLevel level = ActiveVectorLevel();
+#if PAVRINO_HAVE_AVX512_PATH
   if (level == VectorLevel::kAvx512 && count >= 10) {
     taken = 10;
     GroupStatesAvx512<5>(group, windows, last, before);
   } else if (level == VectorLevel::kAvx512 && count >= 6) {
     taken = 6;
     GroupStatesAvx512<3>(group, windows, last, before);
-  } else if (level >= VectorLevel::kAvx2) {
+  }
+#endif
+  if (taken == 0 && level >= VectorLevel::kAvx2) {
     taken = count < 6 ? count : 6;
     switch (taken) {
       case 1: GroupStatesAvx2<1>(group, windows, last, before); break;

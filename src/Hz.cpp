@@ -147,7 +147,7 @@ void FilterBlockPaired(const std::uint8_t* const* in, LaneStates& state) {
 }
 #endif
 
-#if PAVRINO_HAVE_AVX2_PATH
+#if PAVRINO_HAVE_AVX512_PATH
 // Goertzel passes run beside the lanes: a set of them is stepped one block of
 // each window (62 samples) per call of FilterBlockBeside, four calls a pass.
 constexpr std::int32_t kMostPairsBeside = 6;  // two passes to a register; with the lanes, 30 of 32 registers
@@ -418,7 +418,7 @@ void ShareOverLanes() {
 // done. A job that completes its window gives the power of its last record;
 // the slot's last job leaves its states in the slot.
 void RunLanes(const std::uint8_t* page, std::int32_t* powers, GoertzelQueue* beside) {
-#if PAVRINO_HAVE_AVX2_PATH
+#if PAVRINO_HAVE_AVX512_PATH
   if (beside != nullptr && UseAvx512()) {
     passesBeside.queue = beside;
     StartPassesBeside(passesBeside);
@@ -448,7 +448,7 @@ void RunLanes(const std::uint8_t* page, std::int32_t* powers, GoertzelQueue* bes
       busy = busy || job[k] >= 0;
     }
     if (!busy) break;
-#if PAVRINO_HAVE_AVX2_PATH
+#if PAVRINO_HAVE_AVX512_PATH
     if (passesBeside.taken > 0) {
       FilterBlockWithPasses(in, state, passesBeside);
     } else {
@@ -476,7 +476,7 @@ void RunLanes(const std::uint8_t* page, std::int32_t* powers, GoertzelQueue* bes
       startJob(k, done.nextInLane);
     }
   }
-#if PAVRINO_HAVE_AVX2_PATH
+#if PAVRINO_HAVE_AVX512_PATH
   // A set under way is run to its end beside idle lanes; one not begun goes
   // back to the queue (it is the queue's last taken).
   const std::uint8_t* idle[kLanes];

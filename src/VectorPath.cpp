@@ -12,7 +12,9 @@ VectorLevel ProcessorLevel() {
 #if PAVRINO_HAVE_AVX2_PATH
   __builtin_cpu_init();  // may run before the constructors that would call it
   // The AVX-512 kernels use the foundation and the 256-bit forms (VL).
+#if PAVRINO_HAVE_AVX512_PATH
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return VectorLevel::kAvx512;
+#endif
   if (__builtin_cpu_supports("avx2")) return VectorLevel::kAvx2;
 #endif
   return VectorLevel::kSse2;

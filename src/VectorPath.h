@@ -62,5 +62,11 @@ inline void ForceBaselinePath(bool force) { LimitVectorLevel(force ? VectorLevel
 #else
 #define PAVRINO_HAVE_AVX2_PATH 0
 #endif
+// The AVX-512 kernels want its 32 registers, which only 64-bit code has.
+#if PAVRINO_HAVE_AVX2_PATH && defined(__x86_64__)
+#define PAVRINO_HAVE_AVX512_PATH 1
+#else
+#define PAVRINO_HAVE_AVX512_PATH 0
+#endif
 
 #endif  // PAVRINO_VECTORPATH_H
