@@ -73,10 +73,11 @@ std::int32_t WindowPower(float s1f, float s2f) {
 // own operations can shorten; independent filters side by side fill that
 // time. Every lane keeps exactly the order of operations of HzFeed, so its
 // states are those HzFeed computes (VectorPath.h says why on every build).
+constexpr std::int32_t kLanes = 8;
 struct LaneStates {
-  float s0[8];  // newest
-  float s1[8];  // the state before s0
-  float s2[8];  // the state before s1
+  float s0[kLanes];  // newest
+  float s1[kLanes];  // the state before s0
+  float s2[kLanes];  // the state before s1
 };
 
 // The rule, one lane or several, in plain C++: HzFeed runs it on one lane.
@@ -157,7 +158,12 @@ struct PassesBeside {
   std::int32_t taken;       // 0 when no set is under way
   std::int32_t pairs;       // registers the set takes, (taken + 1) / 2
   std::int32_t blocksDone;  // 0..3
-  const std::uint8_t* windows[2 * kMostPairsBeside];  // an odd set padded with kIdleWindow
+  // Copies of the set's windows (an odd set padded with the zero level) and
+  // of the lanes' blocks, each at a fixed distance from the first: the
+  // kernel reaches them all from two registers (fourteen pointers of their
+  // own would leave too few for the rest).
+  alignas(64) std::uint8_t windows[2 * kMostPairsBeside][4 * kBlockSamples];
+  alignas(64) std::uint8_t blocks[kLanes][64];
   double coefficients[8];                              // the set's group, twice
   double a[2 * kMostPairsBeside][4];                   // s[n-1] as the next block starts
   double b[2 * kMostPairsBeside][4];                   // s[n-2]
@@ -166,14 +172,14 @@ struct PassesBeside {
 };
 
 // Sample n of two windows, each in four lanes.
-__attribute__((target("avx512f,avx512vl"), always_inline)) inline __m512d PairSample(const std::uint8_t* const* w,
-                                                                                     std::int32_t n) {
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline __m512d PairSample(const std::uint8_t* first,
+                                                                                     const std::uint8_t* second) {
   const double* value = kSampleValues.value;
-  return _mm512_mask_broadcastsd_pd(_mm512_set1_pd(value[w[0][n]]), 0xF0, _mm_load_sd(value + w[1][n]));
+  return _mm512_mask_broadcastsd_pd(_mm512_set1_pd(value[*first]), 0xF0, _mm_load_sd(value + *second));
 }
 
 // One tone step of all lanes (the rounding to float as in FilterBlockPaired).
-__attribute__((target("avx512f,avx512vl"), always_inline)) inline void ToneStep(const std::uint8_t* const* in,
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline void ToneStep(const std::uint8_t (*in)[64],
                                                                                 std::int32_t i, __m128d c,
                                                                                 __m128d* s0, __m128d* s1,
                                                                                 __m128d* s2) {
@@ -192,8 +198,8 @@ __attribute__((target("avx512f,avx512vl"), always_inline)) inline void ToneStep(
 // the passes fill them. Each pass's steps are those of the DTMF detector's
 // rule, two steps a round with the new state overwriting the older one.
 template <int Pairs>
-__attribute__((target("avx512f,avx512vl"))) void FilterBlockBeside(const std::uint8_t* const* in, LaneStates& state,
-                                                                   PassesBeside& beside) {
+__attribute__((target("avx512f,avx512vl"))) void FilterBlockBeside(LaneStates& state, PassesBeside& beside) {
+  const std::uint8_t(*in)[64] = beside.blocks;
   __m128d s0[4], s1[4], s2[4];
   for (int g = 0; g < 4; ++g) {
     s0[g] = _mm_set_pd(state.s0[2 * g + 1], state.s0[2 * g]);
@@ -202,9 +208,9 @@ __attribute__((target("avx512f,avx512vl"))) void FilterBlockBeside(const std::ui
   }
   const __m128d c = _mm_set1_pd(toneCoefficient);
   const __m512d cp = _mm512_loadu_pd(beside.coefficients);
-  const std::uint8_t* w[2 * Pairs];
+  const std::int32_t at = kBlockSamples * beside.blocksDone;
+  auto w = [&beside, at](int p, std::int32_t n) { return &beside.windows[p][at + n]; };
   __m512d a[Pairs], b[Pairs];
-  for (int p = 0; p < 2 * Pairs; ++p) w[p] = beside.windows[p] + kBlockSamples * beside.blocksDone;
   for (int q = 0; q < Pairs; ++q) {
     a[q] = _mm512_loadu_pd(beside.a[2 * q]);  // passes 2q and 2q + 1: their rows follow each other
     b[q] = _mm512_loadu_pd(beside.b[2 * q]);
@@ -214,25 +220,25 @@ __attribute__((target("avx512f,avx512vl"))) void FilterBlockBeside(const std::ui
   for (; i + 2 < kBlockSamples; i += 2) {
     ToneStep(in, i, c, s0, s1, s2);
 #pragma GCC unroll 8
-    for (int q = 0; q < Pairs; ++q) b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, a[q]), b[q]), PairSample(w + 2 * q, i));
+    for (int q = 0; q < Pairs; ++q) b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, a[q]), b[q]), PairSample(w(2 * q, i), w(2 * q + 1, i)));
     ToneStep(in, i + 1, c, s0, s1, s2);
 #pragma GCC unroll 8
     for (int q = 0; q < Pairs; ++q)
-      a[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, b[q]), a[q]), PairSample(w + 2 * q, i + 1));
+      a[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, b[q]), a[q]), PairSample(w(2 * q, i + 1), w(2 * q + 1, i + 1)));
   }
   // The last round: after its first step, a window's fourth block holds s[246]
   // and s[245], the pass's results; the second step's is not needed then.
   ToneStep(in, i, c, s0, s1, s2);
 #pragma GCC unroll 8
   for (int q = 0; q < Pairs; ++q) {
-    b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, a[q]), b[q]), PairSample(w + 2 * q, i));
+    b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, a[q]), b[q]), PairSample(w(2 * q, i), w(2 * q + 1, i)));
     _mm512_storeu_pd(beside.last[2 * q], b[q]);
     _mm512_storeu_pd(beside.before[2 * q], a[q]);
   }
   ToneStep(in, i + 1, c, s0, s1, s2);
 #pragma GCC unroll 8
   for (int q = 0; q < Pairs; ++q) {
-    a[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, b[q]), a[q]), PairSample(w + 2 * q, i + 1));
+    a[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(cp, b[q]), a[q]), PairSample(w(2 * q, i + 1), w(2 * q + 1, i + 1)));
     _mm512_storeu_pd(beside.a[2 * q], a[q]);
     _mm512_storeu_pd(beside.b[2 * q], b[q]);
   }
@@ -261,12 +267,14 @@ void StartPassesBeside(PassesBeside& beside) {
   const std::int32_t group = queue.passes[beside.first].group;
   while (beside.taken < 2 * kMostPairsBeside && beside.first + beside.taken < queue.count &&
          queue.passes[beside.first + beside.taken].group == group) {
-    beside.windows[beside.taken] = queue.passes[beside.first + beside.taken].window;
+    std::memcpy(beside.windows[beside.taken], queue.passes[beside.first + beside.taken].window,
+                sizeof beside.windows[0]);
     ++beside.taken;
   }
   queue.next += beside.taken;
   beside.pairs = (beside.taken + 1) / 2;
-  for (std::int32_t p = beside.taken; p < 2 * beside.pairs; ++p) beside.windows[p] = kIdleWindow.samples;
+  for (std::int32_t p = beside.taken; p < 2 * beside.pairs; ++p)
+    std::memcpy(beside.windows[p], kIdleWindow.samples, sizeof beside.windows[p]);
   for (std::int32_t k = 0; k < 4; ++k) beside.coefficients[k] = beside.coefficients[k + 4] = queue.coefficients[group + k];
   std::memset(beside.a, 0, sizeof beside.a);
   std::memset(beside.b, 0, sizeof beside.b);
@@ -276,13 +284,14 @@ void StartPassesBeside(PassesBeside& beside) {
 // One block of the lanes and of the set under way; a set done after its
 // fourth block goes back to the queue's owner, and the next set starts.
 void FilterBlockWithPasses(const std::uint8_t* const* in, LaneStates& state, PassesBeside& beside) {
+  for (std::int32_t k = 0; k < kLanes; ++k) std::memcpy(beside.blocks[k], in[k], kBlockSamples);
   switch (beside.pairs) {
-    case 1: FilterBlockBeside<1>(in, state, beside); break;
-    case 2: FilterBlockBeside<2>(in, state, beside); break;
-    case 3: FilterBlockBeside<3>(in, state, beside); break;
-    case 4: FilterBlockBeside<4>(in, state, beside); break;
-    case 5: FilterBlockBeside<5>(in, state, beside); break;
-    default: FilterBlockBeside<6>(in, state, beside); break;
+    case 1: FilterBlockBeside<1>(state, beside); break;
+    case 2: FilterBlockBeside<2>(state, beside); break;
+    case 3: FilterBlockBeside<3>(state, beside); break;
+    case 4: FilterBlockBeside<4>(state, beside); break;
+    case 5: FilterBlockBeside<5>(state, beside); break;
+    default: FilterBlockBeside<6>(state, beside); break;
   }
   if (++beside.blocksDone < 4) return;
   GoertzelQueue& queue = *beside.queue;
@@ -340,7 +349,6 @@ struct ToneJob {
   std::int32_t nextInLane;  // the job its lane runs after it, or -1
 };
 
-constexpr std::int32_t kLanes = 8;
 ToneJob toneJobs[kPageRecords];              // at most one job starts per record
 std::int32_t jobCount;
 std::int32_t nextRecordOfJob[kPageRecords];  // per record: its job's next record, or -1
