@@ -110,30 +110,36 @@ void FilterBlock(const std::uint8_t* const* in, LaneStates& state) {
 }
 
 #if defined(__SSE2__)
-// FilterBlock of eight lanes, two to an SSE2 register. A state is kept in
-// double as the exact value of its float, so only the rounding to float (and
-// back) remains per sample, not a conversion of each state.
-void FilterBlockPaired(const std::uint8_t* const* in, LaneStates& state) {
-  constexpr int kPairs = 4;
-  __m128d s0[kPairs], s1[kPairs], s2[kPairs];
-  for (int g = 0; g < kPairs; ++g) {
+// FilterBlock of eight lanes, two to an SSE2 register (kLanePairs pairs). A
+// state is kept in double as the exact value of its float, so only the
+// rounding to float (and back) remains per sample, not a conversion of each
+// state. The helpers are shared with FilterBlockBeside.
+constexpr int kLanePairs = kLanes / 2;
+
+inline void LoadLanePairs(const LaneStates& state, __m128d* s0, __m128d* s1, __m128d* s2) {
+  for (int g = 0; g < kLanePairs; ++g) {
     s0[g] = _mm_set_pd(state.s0[2 * g + 1], state.s0[2 * g]);
     s1[g] = _mm_set_pd(state.s1[2 * g + 1], state.s1[2 * g]);
     s2[g] = _mm_setzero_pd();  // not read: the first step moves s1 into it
   }
-  const __m128d c = _mm_set1_pd(toneCoefficient);
-  for (std::int32_t i = 0; i < kBlockSamples; ++i) {
-#pragma GCC unroll 8
-    for (int g = 0; g < kPairs; ++g) {
-      const __m128d x = _mm_loadh_pd(_mm_load_sd(&kSampleValues.value[in[2 * g][i]]),
-                                     &kSampleValues.value[in[2 * g + 1][i]]);
-      s2[g] = s1[g];
-      s1[g] = s0[g];
-      const __m128d s = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c, s1[g]), s2[g]), x);
-      s0[g] = _mm_cvtps_pd(_mm_cvtpd_ps(s));  // rounded to float
-    }
+}
+
+// Sample i of every lane's block; `in[k]` is lane k's block.
+template <typename Blocks>
+__attribute__((always_inline)) inline void ToneStep(const Blocks& in, std::int32_t i, __m128d c, __m128d* s0,
+                                                    __m128d* s1, __m128d* s2) {
+#pragma GCC unroll 4
+  for (int g = 0; g < kLanePairs; ++g) {
+    const __m128d x = _mm_loadh_pd(_mm_load_sd(&kSampleValues.value[in[2 * g][i]]),
+                                   &kSampleValues.value[in[2 * g + 1][i]]);
+    s2[g] = s1[g];
+    s1[g] = s0[g];
+    s0[g] = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(c, s1[g]), s2[g]), x)));  // rounded to float
   }
-  for (int g = 0; g < kPairs; ++g) {
+}
+
+inline void StoreLanePairs(const __m128d* s0, const __m128d* s1, const __m128d* s2, LaneStates& state) {
+  for (int g = 0; g < kLanePairs; ++g) {
     double out[2];  // each the exact value of a float
     _mm_storeu_pd(out, s0[g]);
     state.s0[2 * g] = static_cast<float>(out[0]);
@@ -145,6 +151,14 @@ void FilterBlockPaired(const std::uint8_t* const* in, LaneStates& state) {
     state.s2[2 * g] = static_cast<float>(out[0]);
     state.s2[2 * g + 1] = static_cast<float>(out[1]);
   }
+}
+
+void FilterBlockPaired(const std::uint8_t* const* in, LaneStates& state) {
+  __m128d s0[kLanePairs], s1[kLanePairs], s2[kLanePairs];
+  LoadLanePairs(state, s0, s1, s2);
+  const __m128d c = _mm_set1_pd(toneCoefficient);
+  for (std::int32_t i = 0; i < kBlockSamples; ++i) ToneStep(in, i, c, s0, s1, s2);
+  StoreLanePairs(s0, s1, s2, state);
 }
 #endif
 
@@ -178,21 +192,6 @@ __attribute__((target("avx512f,avx512vl"), always_inline)) inline __m512d PairSa
   return _mm512_mask_broadcastsd_pd(_mm512_set1_pd(value[*first]), 0xF0, _mm_load_sd(value + *second));
 }
 
-// One tone step of all lanes (the rounding to float as in FilterBlockPaired).
-__attribute__((target("avx512f,avx512vl"), always_inline)) inline void ToneStep(const std::uint8_t (*in)[64],
-                                                                                std::int32_t i, __m128d c,
-                                                                                __m128d* s0, __m128d* s1,
-                                                                                __m128d* s2) {
-#pragma GCC unroll 4
-  for (int g = 0; g < 4; ++g) {
-    const __m128d x = _mm_loadh_pd(_mm_load_sd(&kSampleValues.value[in[2 * g][i]]),
-                                   &kSampleValues.value[in[2 * g + 1][i]]);
-    s2[g] = s1[g];
-    s1[g] = s0[g];
-    s0[g] = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(c, s1[g]), s2[g]), x)));
-  }
-}
-
 // FilterBlockPaired with `Pairs` registers of Goertzel passes stepped in the
 // same loop: the lanes' chains leave most of the execution units idle, and
 // the passes fill them. Each pass's steps are those of the DTMF detector's
@@ -200,12 +199,8 @@ __attribute__((target("avx512f,avx512vl"), always_inline)) inline void ToneStep(
 template <int Pairs>
 __attribute__((target("avx512f,avx512vl"))) void FilterBlockBeside(LaneStates& state, PassesBeside& beside) {
   const std::uint8_t(*in)[64] = beside.blocks;
-  __m128d s0[4], s1[4], s2[4];
-  for (int g = 0; g < 4; ++g) {
-    s0[g] = _mm_set_pd(state.s0[2 * g + 1], state.s0[2 * g]);
-    s1[g] = _mm_set_pd(state.s1[2 * g + 1], state.s1[2 * g]);
-    s2[g] = _mm_setzero_pd();  // not read: the first step moves s1 into it
-  }
+  __m128d s0[kLanePairs], s1[kLanePairs], s2[kLanePairs];
+  LoadLanePairs(state, s0, s1, s2);
   const __m128d c = _mm_set1_pd(toneCoefficient);
   const __m512d cp = _mm512_loadu_pd(beside.coefficients);
   const std::int32_t at = kBlockSamples * beside.blocksDone;
@@ -243,18 +238,7 @@ __attribute__((target("avx512f,avx512vl"))) void FilterBlockBeside(LaneStates& s
     _mm512_storeu_pd(beside.b[2 * q], b[q]);
   }
   _mm256_zeroupper();
-  for (int g = 0; g < 4; ++g) {
-    double out[2];  // each the exact value of a float
-    _mm_storeu_pd(out, s0[g]);
-    state.s0[2 * g] = static_cast<float>(out[0]);
-    state.s0[2 * g + 1] = static_cast<float>(out[1]);
-    _mm_storeu_pd(out, s1[g]);
-    state.s1[2 * g] = static_cast<float>(out[0]);
-    state.s1[2 * g + 1] = static_cast<float>(out[1]);
-    _mm_storeu_pd(out, s2[g]);
-    state.s2[2 * g] = static_cast<float>(out[0]);
-    state.s2[2 * g + 1] = static_cast<float>(out[1]);
-  }
+  StoreLanePairs(s0, s1, s2, state);
 }
 
 // Takes the next set of passes from the queue, if there is one: up to
