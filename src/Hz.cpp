@@ -172,11 +172,13 @@ struct PassesBeside {
   std::int32_t taken;       // 0 when no set is under way
   std::int32_t pairs;       // registers the set takes, (taken + 1) / 2
   std::int32_t blocksDone;  // 0..3
-  // Copies of the set's windows (an odd set padded with the zero level) and
-  // of the lanes' blocks, each at a fixed distance from the first: the
-  // kernel reaches them all from two registers (fourteen pointers of their
-  // own would leave too few for the rest).
-  alignas(64) std::uint8_t windows[2 * kMostPairsBeside][4 * kBlockSamples];
+  // The set's windows and the lanes' blocks, each at a fixed distance from
+  // the first: the kernel reaches them all from two registers (fourteen
+  // pointers of their own would leave too few for the rest). An even set of
+  // windows that lie one after another is read where it is; any other set is
+  // copied (an odd one padded with the zero level).
+  const std::uint8_t (*windows)[4 * kBlockSamples];
+  alignas(64) std::uint8_t copies[2 * kMostPairsBeside][4 * kBlockSamples];
   alignas(64) std::uint8_t blocks[kLanes][64];
   double coefficients[8];                              // the set's group, twice
   double a[2 * kMostPairsBeside][4];                   // s[n-1] as the next block starts
@@ -249,16 +251,24 @@ void StartPassesBeside(PassesBeside& beside) {
   if (queue.next >= queue.count) return;
   beside.first = queue.next;
   const std::int32_t group = queue.passes[beside.first].group;
+  const GoertzelPass* passes = queue.passes + beside.first;
+  bool inPlace = true;  // the windows follow each other
   while (beside.taken < 2 * kMostPairsBeside && beside.first + beside.taken < queue.count &&
-         queue.passes[beside.first + beside.taken].group == group) {
-    std::memcpy(beside.windows[beside.taken], queue.passes[beside.first + beside.taken].window,
-                sizeof beside.windows[0]);
+         passes[beside.taken].group == group) {
+    inPlace = inPlace && passes[beside.taken].window == passes[0].window + sizeof beside.copies[0] * beside.taken;
     ++beside.taken;
   }
   queue.next += beside.taken;
   beside.pairs = (beside.taken + 1) / 2;
-  for (std::int32_t p = beside.taken; p < 2 * beside.pairs; ++p)
-    std::memcpy(beside.windows[p], kIdleWindow.samples, sizeof beside.windows[p]);
+  if (inPlace && beside.taken % 2 == 0) {
+    beside.windows = reinterpret_cast<const std::uint8_t(*)[4 * kBlockSamples]>(passes[0].window);
+  } else {
+    for (std::int32_t p = 0; p < beside.taken; ++p)
+      std::memcpy(beside.copies[p], passes[p].window, sizeof beside.copies[p]);
+    for (std::int32_t p = beside.taken; p < 2 * beside.pairs; ++p)
+      std::memcpy(beside.copies[p], kIdleWindow.samples, sizeof beside.copies[p]);
+    beside.windows = beside.copies;
+  }
   for (std::int32_t k = 0; k < 4; ++k) beside.coefficients[k] = beside.coefficients[k + 4] = queue.coefficients[group + k];
   std::memset(beside.a, 0, sizeof beside.a);
   std::memset(beside.b, 0, sizeof beside.b);
