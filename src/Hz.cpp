@@ -36,13 +36,8 @@ struct HzChannel {
 HzChannel hzChannels[kSlotCount];
 double toneCoefficient;  // 2 cos(kCosineArgument), about 1.968853137
 
-// The zero level: what an idle lane of FeedLanes filters, keeping its states 0.
-const std::uint8_t kIdleBlock[kBlockSamples] = {
-    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
-    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
-    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
-
-// A window of the zero level, which pads a set of Goertzel passes run beside
+// Four blocks of the zero level: the first is what an idle lane filters
+// (its states stay 0), the whole pads a set of Goertzel passes run beside
 // the lanes (FilterBlockBeside) to a whole number of registers.
 struct IdleWindow {
   std::uint8_t samples[4 * kBlockSamples];
@@ -446,7 +441,7 @@ void RunLanes(const std::uint8_t* page, std::int32_t* powers, GoertzelQueue* bes
     const std::uint8_t* in[kLanes];
     bool busy = false;
     for (std::int32_t k = 0; k < kLanes; ++k) {
-      in[k] = job[k] < 0 ? kIdleBlock : page + kRecordBytes * record[k] + 2;
+      in[k] = job[k] < 0 ? kIdleWindow.samples : page + kRecordBytes * record[k] + 2;
       busy = busy || job[k] >= 0;
     }
     if (!busy) break;
@@ -482,7 +477,7 @@ void RunLanes(const std::uint8_t* page, std::int32_t* powers, GoertzelQueue* bes
   // A set under way is run to its end beside idle lanes; one not begun goes
   // back to the queue (it is the queue's last taken).
   const std::uint8_t* idle[kLanes];
-  for (const std::uint8_t*& in : idle) in = kIdleBlock;
+  for (const std::uint8_t*& in : idle) in = kIdleWindow.samples;
   while (passesBeside.taken > 0 && passesBeside.blocksDone > 0) FilterBlockWithPasses(idle, state, passesBeside);
   if (passesBeside.taken > 0) passesBeside.queue->next = passesBeside.first;
   passesBeside.taken = 0;
