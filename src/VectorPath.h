@@ -21,8 +21,10 @@
 // Guarded by the report checksum on every path (the suite's
 // report_checksum_paths), the golden reports on every path
 // (Golden.ReportsMatchTheGoldenFile, Golden.BaselinePathMatchesTheGoldenFile),
-// the comparison with the independent model in tests/reference, the same
-// suite on both DLLs under Wine, and by the check mode below.
+// the page forms against their per-record feeds on every path
+// (PageForms.MatchTheirPerRecordFeedsOnEveryPath), the comparison with the
+// independent model in tests/reference, the same suite on both DLLs under
+// Wine, and by the check mode below.
 //
 // Check mode: a build with PAVRINO_CHECK_FAST_PATHS defined runs, in every
 // page form, the per-record rule beside it on a copy of the slots' states and
