@@ -160,7 +160,7 @@ void FilterBlockPaired(const std::uint8_t* const* in, LaneStates& state) {
 #if PAVRINO_HAVE_AVX512_PATH
 // Goertzel passes run beside the lanes: a set of them is stepped one block of
 // each window (62 samples) per call of FilterBlockBeside, four calls a pass.
-constexpr std::int32_t kMostPairsBeside = 6;  // two passes to a register; with the lanes, 30 of 32 registers
+constexpr std::int32_t kMostPairsBeside = 7;  // two passes to a register; six were slower, eight no faster
 struct PassesBeside {
   GoertzelQueue* queue;
   std::int32_t first;       // the set: passes first .. first + taken - 1 of the queue
@@ -168,8 +168,8 @@ struct PassesBeside {
   std::int32_t pairs;       // registers the set takes, (taken + 1) / 2
   std::int32_t blocksDone;  // 0..3
   // The set's windows and the lanes' blocks, each at a fixed distance from
-  // the first: the kernel reaches them all from two registers (fourteen
-  // pointers of their own would leave too few for the rest). An even set of
+  // the first: the kernel reaches them all from two registers (a pointer
+  // each would leave too few registers for the rest). An even set of
   // windows that lie one after another is read where it is; any other set is
   // copied (an odd one padded with the zero level).
   const std::uint8_t (*windows)[4 * kBlockSamples];
@@ -280,7 +280,8 @@ void FilterBlockWithPasses(const std::uint8_t* const* in, LaneStates& state, Pas
     case 3: FilterBlockBeside<3>(state, beside); break;
     case 4: FilterBlockBeside<4>(state, beside); break;
     case 5: FilterBlockBeside<5>(state, beside); break;
-    default: FilterBlockBeside<6>(state, beside); break;
+    case 6: FilterBlockBeside<6>(state, beside); break;
+    default: FilterBlockBeside<7>(state, beside); break;
   }
   if (++beside.blocksDone < 4) return;
   GoertzelQueue& queue = *beside.queue;
