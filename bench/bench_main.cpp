@@ -199,41 +199,47 @@ double ThreadCpuSeconds() {
 // spandsp's dtmf_rx, alternately, each timed by the thread's CPU clock. On a
 // busy machine whatever slows one round slows both sides of it alike, so the
 // median of the rounds' ratios is steadier than separate runs' figures.
-void Interleaved(int rounds) {
+void InterleavedRow(const char* label, Kind kind, Order order, int rounds) {
   static char report[PAVRINO_REPORT_BYTES];
+  const std::vector<ts::Page> pages = PagesOf(kind, order, ts::kLiveGate);
+  std::size_t digits = 0;
+  dtmf_rx_state_t* lines[kLineChannels];
+  for (dtmf_rx_state_t*& l : lines) l = dtmf_rx_init(nullptr, CountDigits, &digits);
+  const std::size_t length = AudioOf(kind, 0).narrow.size() / kNarrowPerChannelPage * kNarrowPerChannelPage;
+  PavrinoResetDetectors();
+  std::vector<double> ratios;
+  double ours = 0, theirs = 0;
+  std::size_t page = 0, at = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = ThreadCpuSeconds();
+    benchmark::DoNotOptimize(PavrinoWalkPage(0, pages[page].data(), ts::kPageRecords, report));
+    const double t1 = ThreadCpuSeconds();
+    for (int c = 0; c < kLineChannels; ++c)
+      dtmf_rx(lines[c], const_cast<std::int16_t*>(AudioOf(kind, c).narrow.data()) + at, kNarrowPerChannelPage);
+    const double t2 = ThreadCpuSeconds();
+    if (++page == pages.size()) page = 0;
+    at += kNarrowPerChannelPage;
+    if (at >= length) at = 0;
+    ours += t1 - t0;
+    theirs += t2 - t1;
+    if (t1 > t0) ratios.push_back((t2 - t1) / (t1 - t0));
+  }
+  for (dtmf_rx_state_t* l : lines) dtmf_rx_free(l);
+  std::sort(ratios.begin(), ratios.end());
+  const double lineSeconds = rounds * ts::kPageRecords / kLineChannels * kBlock / kDeviceRate * kLineChannels;
+  std::printf("  %-14s ours %6.2f us, dtmf_rx %6.2f us per line-second; spandsp/ours median %.2f, of the sums %.2f\n",
+              label, 1e6 * ours / lineSeconds, 1e6 * theirs / lineSeconds,
+              ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ours > 0 ? theirs / ours : 0.0);
+}
+
+void Interleaved(int rounds) {
   std::printf("CPU per line-second, spandsp dtmf_rx at 8000/s over our poll at 16000/s, %d alternated rounds:\n",
               rounds);
-  for (Kind kind : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine}) {
-    const std::vector<ts::Page> pages = PagesOf(kind, Order::kRoundRobin, ts::kLiveGate);
-    std::size_t digits = 0;
-    dtmf_rx_state_t* lines[kLineChannels];
-    for (dtmf_rx_state_t*& l : lines) l = dtmf_rx_init(nullptr, CountDigits, &digits);
-    const std::size_t length = AudioOf(kind, 0).narrow.size() / kNarrowPerChannelPage * kNarrowPerChannelPage;
-    PavrinoResetDetectors();
-    std::vector<double> ratios;
-    double ours = 0, theirs = 0;
-    std::size_t page = 0, at = 0;
-    for (int r = 0; r < rounds; ++r) {
-      const double t0 = ThreadCpuSeconds();
-      benchmark::DoNotOptimize(PavrinoWalkPage(0, pages[page].data(), ts::kPageRecords, report));
-      const double t1 = ThreadCpuSeconds();
-      for (int c = 0; c < kLineChannels; ++c)
-        dtmf_rx(lines[c], const_cast<std::int16_t*>(AudioOf(kind, c).narrow.data()) + at, kNarrowPerChannelPage);
-      const double t2 = ThreadCpuSeconds();
-      if (++page == pages.size()) page = 0;
-      at += kNarrowPerChannelPage;
-      if (at >= length) at = 0;
-      ours += t1 - t0;
-      theirs += t2 - t1;
-      if (t1 > t0) ratios.push_back((t2 - t1) / (t1 - t0));
-    }
-    for (dtmf_rx_state_t* l : lines) dtmf_rx_free(l);
-    std::sort(ratios.begin(), ratios.end());
-    const double lineSeconds = rounds * ts::kPageRecords / kLineChannels * kBlock / kDeviceRate * kLineChannels;
-    std::printf("  %-9s ours %6.2f us, dtmf_rx %6.2f us per line-second; spandsp/ours median %.2f, of the sums %.2f\n",
-                KindName(kind), 1e6 * ours / lineSeconds, 1e6 * theirs / lineSeconds,
-                ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ours > 0 ? theirs / ours : 0.0);
-  }
+  for (Kind kind : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine})
+    InterleavedRow(KindName(kind), kind, Order::kRoundRobin, rounds);
+  // The other record orders the device may deliver, on the line mix.
+  InterleavedRow("line/sorted", Kind::kLine, Order::kSorted, rounds);
+  InterleavedRow("line/random", Kind::kLine, Order::kRandom, rounds);
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 // reports, byte for byte, on the same stream: the check that a faster
 // detector still computes what the previous one did.
 //
-//   pavrino-report-checksum [--baseline] [PAGES [SEED]]     (defaults 6000 and 1)
+//   pavrino-report-checksum [--baseline|--avx2] [PAGES [SEED]]     (defaults 6000 and 1)
 //
 // --baseline forces the detectors' baseline (SSE2) path where the processor
-// would take a wider one; both paths must give the same hash.
+// would take a wider one, --avx2 caps them at AVX2 where it has AVX-512;
+// every path must give the same hash.
 //
 // The stream mixes everything the detectors react to: silence, noise of
 // several levels, random bytes, DTMF digits, 450 Hz and other tones, ringing
@@ -149,6 +150,15 @@ const std::uint8_t* NextBlock(Line& line, Random& rnd) {
   return block;
 }
 
+const char* PathName(bool forcedBaseline) {
+  if (forcedBaseline) return " (baseline path)";
+  switch (pavrino::ActiveVectorLevel()) {
+    case pavrino::VectorLevel::kAvx512: return " (AVX-512 path)";
+    case pavrino::VectorLevel::kAvx2: return " (AVX2 path)";
+    default: return " (baseline path, no AVX2)";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +166,8 @@ int main(int argc, char** argv) {
   unsigned long seed = 1;
   int arg = 1;
   const bool baseline = argc > arg && std::string(argv[arg]) == "--baseline";
-  if (baseline) ++arg;
+  const bool avx2 = argc > arg && std::string(argv[arg]) == "--avx2";
+  if (baseline || avx2) ++arg;
   // Whole decimal numbers only: "1e3" or "x" would otherwise stand for another stream.
   bool wellFormed = true;
   auto whole = [&wellFormed](const char* text) {
@@ -169,11 +180,12 @@ int main(int argc, char** argv) {
   if (argc > arg) pages = static_cast<long>(whole(argv[arg]));
   if (argc > arg + 1) seed = whole(argv[arg + 1]);
   if (argc > arg + 2 || !wellFormed || pages <= 0) {
-    std::fprintf(stderr, "usage: %s [--baseline] [PAGES [SEED]]  (PAGES a positive number, SEED 0 to 4294967295)\n",
+    std::fprintf(stderr, "usage: %s [--baseline|--avx2] [PAGES [SEED]]  (PAGES a positive number, SEED 0 to 4294967295)\n",
                  argv[0]);
     return 2;
   }
-  pavrino::ForceBaselinePath(baseline);
+  pavrino::LimitVectorLevel(baseline ? pavrino::VectorLevel::kSse2
+                                     : (avx2 ? pavrino::VectorLevel::kAvx2 : pavrino::VectorLevel::kAvx512));
 
   Random rnd(static_cast<std::uint32_t>(seed));
   std::vector<Line> lines(kSlots);
@@ -233,7 +245,7 @@ int main(int argc, char** argv) {
     hash.Word(static_cast<std::uint32_t>(f.markRun));
   }
   std::printf("pages %ld seed %lu%s: caller ID %ld, DTMF %ld, ring %ld, tone %ld entries; hash %016llx\n", pages, seed,
-              baseline ? " (baseline path)" : (pavrino::UseAvx2() ? " (AVX2 path)" : " (baseline path, no AVX2)"),
+              PathName(baseline),
               events[1], events[2], events[3], events[4], static_cast<unsigned long long>(hash.value));
   return 0;
 }

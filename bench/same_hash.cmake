@@ -1,11 +1,11 @@
-# The report checksum of one stream on the processor's own vector path and on
-# the forced baseline path: the hashes must be equal.
+# The report checksum of one stream on the processor's own vector path, capped
+# at AVX2, and on the forced baseline path: the hashes must be equal.
 #   cmake -DCHECKSUM=<pavrino-report-checksum> -DPAGES=<n> -DSEED=<s> -P same_hash.cmake
-foreach(path native baseline)
-  if(path STREQUAL "baseline")
-    set(flag --baseline)
-  else()
+foreach(path native avx2 baseline)
+  if(path STREQUAL "native")
     set(flag "")
+  else()
+    set(flag --${path})
   endif()
   execute_process(COMMAND ${CHECKSUM} ${flag} ${PAGES} ${SEED} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -14,6 +14,6 @@ foreach(path native baseline)
   message(STATUS "${out}")
   string(REGEX MATCH "hash [0-9a-f]+" hash_${path} "${out}")
 endforeach()
-if(NOT hash_native OR NOT hash_native STREQUAL hash_baseline)
-  message(FATAL_ERROR "the two paths disagree: ${hash_native} against ${hash_baseline}")
+if(NOT hash_native OR NOT hash_native STREQUAL hash_avx2 OR NOT hash_native STREQUAL hash_baseline)
+  message(FATAL_ERROR "the paths disagree: ${hash_native}, ${hash_avx2} (AVX2), ${hash_baseline} (baseline)")
 endif()

@@ -14,10 +14,13 @@
 #include <cstring>
 
 #include "Channels.h"
+#include "GoertzelPasses.h"
 #include "VectorPath.h"
 
 #if PAVRINO_HAVE_AVX2_PATH
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace pavrino {
@@ -35,6 +38,10 @@ constexpr std::int32_t kMinPairPurity = 90;       // percent both peaks must exc
 constexpr std::int32_t kMaxTwist = 9;             // stronger / weaker peak must stay below
 constexpr std::int32_t kMinReportedHold = 3;      // windows a run needs to be reported
 constexpr std::int32_t kFloorThreshold = 6000;    // below it the threshold goes back to kResetThreshold
+// The floor rule reads "5 x threshold below 30000"; for integers that is
+// "threshold below 6000", the form both the rule and the page form's
+// shortcut (PassesFinished) use.
+static_assert(5 * kFloorThreshold == kResetThreshold, "5 * threshold < kResetThreshold is threshold < kFloorThreshold");
 // The least minimum level of a slot whose threshold is not 0.
 const std::int32_t kLeastMinLevel = static_cast<std::int32_t>(kFloorThreshold * kMinLevelFraction);
 
@@ -61,11 +68,22 @@ struct DtmfChannel {
 DtmfChannel dtmfChannels[kSlotCount];
 double dtmfCoefficients[8];  // 2 cos(2 pi f / 16000) with pi as 3.1415926
 
+// A page's windows: at most three blocks of each of a device's eight slots
+// from earlier pages, and the page's 256 blocks.
+constexpr std::int32_t kPageWindows = (kPageRecords + kChannelsPerDevice * (kWindowBlocks - 1)) / kWindowBlocks;
+constexpr std::int32_t kNoWindow = -1;     // the record completes no window
+constexpr std::int32_t kGatedWindow = -2;  // it completes a window that its gate keeps from analysis
+std::uint8_t pageWindows[kPageWindows][kWindowSamples];
+std::int32_t pagePowers[kPageWindows][8];
+std::int32_t pageLowAbove[kPageWindows];  // a least minimum level of each window's slot
+std::int32_t completion[kPageRecords];  // per record: its window in pageWindows, or one of the above
+
 // Goertzel states of a window at all eight coefficients: s1[k] = s[246] and
-// s2[k] = s[245] of recurrence k. The eight recurrences are independent and
-// run side by side in one pass over the window (the CPU overlaps them); each
-// keeps its own order of operations, so every state is the one a pass of its
-// own gives.
+// s2[k] = s[245] of recurrence k. This is the rule that DtmfFeed follows and
+// that every kernel of the page form matches (see VectorPath.h). The eight
+// recurrences are independent and run side by side in one pass over the
+// window; each keeps its own order of operations, so every state is the one
+// a pass of its own gives.
 void GoertzelStates(const std::uint8_t* window, double* s1Out, double* s2Out) {
   double s1[8] = {};  // s[n-1]
   double s2[8] = {};  // s[n-2]
@@ -97,103 +115,215 @@ void PowersOf(const double* s1, const double* s2, std::int32_t* powers) {
   GroupPowersOf(4, s1 + 4, s2 + 4, powers);
 }
 
-#if PAVRINO_HAVE_AVX2_PATH
-// One frequency group of one window: four recurrences, one AVX2 register.
-struct GroupPass {
-  const std::uint8_t* window;
-  std::int32_t group;  // 0 low, 4 high
-  std::int32_t* powers;  // the window's eight powers; the group's four are written
-};
+// The page form's kernels. A pass is one frequency group (four
+// recurrences) of one window; the passes of one call are of one group and
+// independent, and run side by side: one recurrence step is a multiply, a
+// subtract and an add, 9 cycles of latency, which the other passes fill.
+// Each kernel takes two steps per round and lets the new state overwrite the
+// older one, so the states never move between registers and never go
+// through memory (the step s = c * s1 - s2 + x written as "s2 = c * s1 - s2
+// + x" leaves s1 and s2 in each other's roles). Every lane does the
+// operations of GoertzelStates in its order (VectorPath.h says why that
+// makes them bit for bit alike). A kernel writes each pass's s[246] and
+// s[245] to last[p] and before[p].
+static_assert(kGoertzelSamples % 2 == 1, "the kernels take the steps in pairs and the last one alone");
 
-// The passes of `Passes` groups at once. One pass is bound by the latency of
-// a recurrence step (multiply, subtract, add); the others fill that time.
-// Every lane does the same operations in the same order as GoertzelStates,
-// so each state, and each power, is bit for bit the one it gives.
+#if defined(__SSE2__)
+// Every sample value twice, so that a step adds it from memory without a
+// shuffle (SSE2 has no broadcast load).
+struct PairedSampleTable {
+  alignas(16) double value[256][2];
+};
+constexpr PairedSampleTable MakePairedSamples() {
+  PairedSampleTable t{};
+  for (int x = 0; x < 256; ++x) t.value[x][0] = t.value[x][1] = kSampleValues.value[x];
+  return t;
+}
+constexpr PairedSampleTable kPairedSamples = MakePairedSamples();
+
+// Baseline: a group's four states in two SSE2 registers.
 template <int Passes>
-__attribute__((target("avx2"))) void GoertzelGroups(const GroupPass* passes) {
-  __m256d c[Passes], s1[Passes], s2[Passes];  // s[n-1], s[n-2]
-  const std::uint8_t* in[Passes];
+void GroupStatesSse2(std::int32_t group, const std::uint8_t* const* windows, double (*last)[4], double (*before)[4]) {
+  const __m128d c01 = _mm_loadu_pd(dtmfCoefficients + group);
+  const __m128d c23 = _mm_loadu_pd(dtmfCoefficients + group + 2);
+  __m128d a01[Passes], a23[Passes], b01[Passes], b23[Passes];  // s[n-1] and s[n-2] as a round starts
+  for (int p = 0; p < Passes; ++p) a01[p] = a23[p] = b01[p] = b23[p] = _mm_setzero_pd();
+  auto step = [&](int p, std::int32_t n, __m128d& s01, __m128d& s23, __m128d older01, __m128d older23) {
+    const __m128d x = _mm_load_pd(kPairedSamples.value[windows[p][n]]);
+    s01 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c01, older01), s01), x);
+    s23 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c23, older23), s23), x);
+  };
+  std::int32_t n = 0;
+  for (; n + 1 < kGoertzelSamples; n += 2) {
 #pragma GCC unroll 8
-  for (int g = 0; g < Passes; ++g) {
-    c[g] = _mm256_loadu_pd(dtmfCoefficients + passes[g].group);
-    s1[g] = s2[g] = _mm256_setzero_pd();
-    in[g] = passes[g].window;
-  }
-  for (std::int32_t n = 0; n < kGoertzelSamples; ++n) {
+    for (int p = 0; p < Passes; ++p) step(p, n, b01[p], b23[p], a01[p], a23[p]);
 #pragma GCC unroll 8
-    for (int g = 0; g < Passes; ++g) {
-      const __m256d x = _mm256_broadcast_sd(&kSampleValues.value[in[g][n]]);
-      const __m256d s = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(c[g], s1[g]), s2[g]), x);
-      s2[g] = s1[g];
-      s1[g] = s;
-    }
+    for (int p = 0; p < Passes; ++p) step(p, n + 1, a01[p], a23[p], b01[p], b23[p]);
   }
-  double last[Passes][4], before[Passes][4];
-  for (int g = 0; g < Passes; ++g) {
-    _mm256_storeu_pd(last[g], s1[g]);
-    _mm256_storeu_pd(before[g], s2[g]);
+#pragma GCC unroll 8
+  for (int p = 0; p < Passes; ++p) {
+    step(p, n, b01[p], b23[p], a01[p], a23[p]);
+    _mm_storeu_pd(last[p], b01[p]);
+    _mm_storeu_pd(last[p] + 2, b23[p]);
+    _mm_storeu_pd(before[p], a01[p]);
+    _mm_storeu_pd(before[p] + 2, a23[p]);
+  }
+}
+#endif
+
+#if PAVRINO_HAVE_AVX2_PATH
+// A group's four states in one AVX2 register.
+template <int Passes>
+__attribute__((target("avx2"))) void GroupStatesAvx2(std::int32_t group, const std::uint8_t* const* windows,
+                                                     double (*last)[4], double (*before)[4]) {
+  const double* value = kSampleValues.value;
+  const __m256d c = _mm256_loadu_pd(dtmfCoefficients + group);
+  __m256d a[Passes], b[Passes];  // s[n-1] and s[n-2] as a round starts
+  for (int p = 0; p < Passes; ++p) a[p] = b[p] = _mm256_setzero_pd();
+  std::int32_t n = 0;
+  for (; n + 1 < kGoertzelSamples; n += 2) {
+#pragma GCC unroll 8
+    for (int p = 0; p < Passes; ++p)
+      b[p] = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(c, a[p]), b[p]), _mm256_broadcast_sd(value + windows[p][n]));
+#pragma GCC unroll 8
+    for (int p = 0; p < Passes; ++p)
+      a[p] = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(c, b[p]), a[p]),
+                           _mm256_broadcast_sd(value + windows[p][n + 1]));
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < Passes; ++p) {
+    b[p] = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(c, a[p]), b[p]), _mm256_broadcast_sd(value + windows[p][n]));
+    _mm256_storeu_pd(last[p], b[p]);
+    _mm256_storeu_pd(before[p], a[p]);
   }
   // The code around is SSE2: clean upper halves keep it from waiting on them.
   _mm256_zeroupper();
-  for (int g = 0; g < Passes; ++g) GroupPowersOf(passes[g].group, last[g], before[g], passes[g].powers);
 }
 
-constexpr int kPassesAtOnce = 6;  // four were some 8 % slower on noise, eight no faster
+#if PAVRINO_HAVE_AVX512_PATH
+// Sample n of two windows, each in four lanes.
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline __m512d PairSample(
+    const double* value, const std::uint8_t* const* windows, std::int32_t n) {
+  return _mm512_mask_broadcastsd_pd(_mm512_set1_pd(value[windows[0][n]]), 0xF0, _mm_load_sd(value + windows[1][n]));
+}
 
-// Runs `count` (1..kPassesAtOnce) passes together.
-void RunPasses(const GroupPass* passes, std::int32_t count) {
-  switch (count) {
-    case 1: GoertzelGroups<1>(passes); break;
-    case 2: GoertzelGroups<2>(passes); break;
-    case 3: GoertzelGroups<3>(passes); break;
-    case 4: GoertzelGroups<4>(passes); break;
-    case 5: GoertzelGroups<5>(passes); break;
-    default: GoertzelGroups<6>(passes); break;
+// Two passes' groups in one AVX-512 register (lanes 0..3 and 4..7), and
+// sixteen more registers to hold them: twice the passes of the AVX2 kernel
+// in flight for the same number of instructions per pass.
+template <int Pairs>
+__attribute__((target("avx512f,avx512vl"))) void GroupStatesAvx512(std::int32_t group,
+                                                                   const std::uint8_t* const* windows,
+                                                                   double (*last)[4], double (*before)[4]) {
+  const double* value = kSampleValues.value;
+  double pairCoefficients[8];
+  std::memcpy(pairCoefficients, dtmfCoefficients + group, 4 * sizeof(double));
+  std::memcpy(pairCoefficients + 4, dtmfCoefficients + group, 4 * sizeof(double));
+  const __m512d c = _mm512_loadu_pd(pairCoefficients);
+  __m512d a[Pairs], b[Pairs];  // s[n-1] and s[n-2] as a round starts
+  for (int q = 0; q < Pairs; ++q) a[q] = b[q] = _mm512_setzero_pd();
+  std::int32_t n = 0;
+  for (; n + 1 < kGoertzelSamples; n += 2) {
+#pragma GCC unroll 8
+    for (int q = 0; q < Pairs; ++q) b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(c, a[q]), b[q]), PairSample(value, windows + 2 * q, n));
+#pragma GCC unroll 8
+    for (int q = 0; q < Pairs; ++q) a[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(c, b[q]), a[q]), PairSample(value, windows + 2 * q, n + 1));
   }
+#pragma GCC unroll 8
+  for (int q = 0; q < Pairs; ++q) {
+    b[q] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(c, a[q]), b[q]), PairSample(value, windows + 2 * q, n));
+    _mm512_storeu_pd(last[2 * q], b[q]);  // passes 2q and 2q + 1: their rows follow each other
+    _mm512_storeu_pd(before[2 * q], a[q]);
+  }
+  _mm256_zeroupper();
 }
-#endif
+#endif  // PAVRINO_HAVE_AVX512_PATH
+#endif  // PAVRINO_HAVE_AVX2_PATH
 
-// The powers of the page's windows. The high group's powers are only looked
-// at when the low group's peak exceeds the slot's minimum level, at least
-// `lowAbove[w]` for window w: where the AVX2 path runs, the high groups of
-// the other windows are left out (their powers are set to 0).
-void WindowPowers(const std::uint8_t (*windows)[kWindowSamples], const std::int32_t* lowAbove, std::int32_t count,
-                  std::int32_t (*powers)[8]) {
+// The most passes a kernel call takes.
+constexpr std::int32_t kMostPassesAtOnce = 16;
+
+// Runs some of the queue's passes from `next` on, all of one group, in one
+// kernel call of as many passes as the path keeps in flight.
+void RunSomePasses(GoertzelQueue& queue) {
+  const std::int32_t first = queue.next;
+  const std::int32_t group = queue.passes[first].group;
+  std::int32_t count = 1;
+  while (first + count < queue.count && count < kMostPassesAtOnce && queue.passes[first + count].group == group)
+    ++count;
+  const std::uint8_t* windows[kMostPassesAtOnce];
+  for (std::int32_t p = 0; p < count; ++p) windows[p] = queue.passes[first + p].window;
+  double last[kMostPassesAtOnce][4], before[kMostPassesAtOnce][4];
+  std::int32_t taken = 0;
 #if PAVRINO_HAVE_AVX2_PATH
-  if (UseAvx2()) {
-    GroupPass passes[kPassesAtOnce];
-    std::int32_t n = 0;
-    for (std::int32_t w = 0; w < count; ++w) {
-      passes[n++] = GroupPass{windows[w], 0, powers[w]};
-      if (n == kPassesAtOnce) {
-        RunPasses(passes, n);
-        n = 0;
-      }
-    }
-    if (n > 0) RunPasses(passes, n);
-    for (std::int32_t w = 0; w < count; ++w) {
-      const std::int32_t* p = powers[w];
-      std::int32_t peak = p[0];
-      for (std::int32_t k = 1; k < 4; ++k) peak = p[k] > peak ? p[k] : peak;
-      if (peak <= lowAbove[w]) {
-        for (std::int32_t k = 4; k < 8; ++k) powers[w][k] = 0;  // never looked at; no stale powers
-        continue;
-      }
-      passes[n++] = GroupPass{windows[w], 4, powers[w]};
-      if (n == kPassesAtOnce) {
-        RunPasses(passes, n);
-        n = 0;
-      }
-    }
-    if (n > 0) RunPasses(passes, n);
-    return;
+  const VectorLevel level = ActiveVectorLevel();
+#if PAVRINO_HAVE_AVX512_PATH
+  if (level == VectorLevel::kAvx512 && count >= 10) {
+    taken = 10;
+    GroupStatesAvx512<5>(group, windows, last, before);
+  } else if (level == VectorLevel::kAvx512 && count >= 6) {
+    taken = 6;
+    GroupStatesAvx512<3>(group, windows, last, before);
   }
 #endif
-  (void)lowAbove;
-  double s1[8], s2[8];
-  for (std::int32_t w = 0; w < count; ++w) {
-    GoertzelStates(windows[w], s1, s2);
-    PowersOf(s1, s2, powers[w]);
+  if (taken == 0 && level >= VectorLevel::kAvx2) {
+    taken = count < 6 ? count : 6;
+    switch (taken) {
+      case 1: GroupStatesAvx2<1>(group, windows, last, before); break;
+      case 2: GroupStatesAvx2<2>(group, windows, last, before); break;
+      case 3: GroupStatesAvx2<3>(group, windows, last, before); break;
+      case 4: GroupStatesAvx2<4>(group, windows, last, before); break;
+      case 5: GroupStatesAvx2<5>(group, windows, last, before); break;
+      default: GroupStatesAvx2<6>(group, windows, last, before); break;
+    }
+  }
+#endif
+#if defined(__SSE2__)
+  if (taken == 0) {
+    taken = count < 3 ? count : 3;
+    switch (taken) {
+      case 1: GroupStatesSse2<1>(group, windows, last, before); break;
+      case 2: GroupStatesSse2<2>(group, windows, last, before); break;
+      default: GroupStatesSse2<3>(group, windows, last, before); break;
+    }
+  }
+#else
+  if (taken == 0) {
+    double s1[8], s2[8];
+    GoertzelStates(windows[0], s1, s2);
+    std::memcpy(last[0], s1 + group, sizeof last[0]);
+    std::memcpy(before[0], s2 + group, sizeof before[0]);
+    taken = 1;
+  }
+#endif
+  for (std::int32_t p = 0; p < taken; ++p) {
+    std::memcpy(queue.passes[first + p].last, last[p], sizeof last[p]);
+    std::memcpy(queue.passes[first + p].before, before[p], sizeof before[p]);
+  }
+  queue.next += taken;
+  queue.finished(queue, first, taken);
+}
+
+// The page's passes: first the low group of every window the page analyses,
+// then the high group of those whose low peak exceeds the least minimum
+// level their slot can have, `pageLowAbove[w]` for window w. The high
+// group's powers are only looked at past the low group's test, so the other
+// windows' are left out (set to 0).
+GoertzelPass pagePasses[2 * kPageWindows];
+GoertzelQueue pageQueue;
+
+void PassesFinished(GoertzelQueue& queue, std::int32_t first, std::int32_t taken) {
+  for (std::int32_t p = first; p < first + taken; ++p) {
+    const GoertzelPass& pass = queue.passes[p];
+    std::int32_t* powers = pagePowers[pass.windowIndex];
+    GroupPowersOf(pass.group, pass.last, pass.before, powers);
+    if (pass.group != 0) continue;
+    std::int32_t peak = powers[0];
+    for (std::int32_t k = 1; k < 4; ++k) peak = powers[k] > peak ? powers[k] : peak;
+    if (peak <= pageLowAbove[pass.windowIndex]) {
+      for (std::int32_t k = 4; k < 8; ++k) powers[k] = 0;  // never looked at; no stale powers
+    } else {
+      queue.passes[queue.count++] = GoertzelPass{pass.window, 4, pass.windowIndex, {}, {}};
+    }
   }
 }
 
@@ -227,7 +357,7 @@ char DtmfClassify(DtmfChannel& d, const std::int32_t* p) {
   const char digit = kDigits[low][high - 4];
   // Once per run, on its third window: a quarter of the way toward the weaker peak.
   if (d.holdCount == 2) d.threshold = (smaller + 3 * d.threshold) / 4;
-  if (5 * d.threshold < kResetThreshold) d.threshold = kResetThreshold;  // floor: back to the reset value
+  if (d.threshold < kFloorThreshold) d.threshold = kResetThreshold;  // floor: back to the reset value
   return digit;
 }
 
@@ -258,15 +388,51 @@ std::int8_t EndWindow(DtmfChannel& d, char found, std::int32_t* holdOut) {
   return released;
 }
 
-// A page's windows: at most three blocks of each of a device's eight slots
-// from earlier pages, and the page's 256 blocks.
-constexpr std::int32_t kPageWindows = (kPageRecords + kChannelsPerDevice * (kWindowBlocks - 1)) / kWindowBlocks;
-constexpr std::int32_t kNoWindow = -1;     // the record completes no window
-constexpr std::int32_t kGatedWindow = -2;  // it completes a window that its gate keeps from analysis
-std::uint8_t pageWindows[kPageWindows][kWindowSamples];
-std::int32_t pagePowers[kPageWindows][8];
-std::int32_t pageLowAbove[kPageWindows];  // a least minimum level of each window's slot
-std::int32_t completion[kPageRecords];  // per record: its window in pageWindows, or one of the above
+// DtmfFeed on the record `d`: the rule that the page form matches.
+std::int8_t FeedRecord(DtmfChannel& d, std::int32_t gate, const std::uint8_t* block, std::int32_t* holdOut) {
+  if (!AddBlock(d, block)) return 0;  // the gate of this record is not looked at
+  char found = 0;
+  if (gate >= kMinGate) {
+    double s1[8], s2[8];
+    std::int32_t powers[8];
+    GoertzelStates(d.window, s1, s2);
+    PowersOf(s1, s2, powers);
+    found = DtmfClassify(d, powers);
+  }
+  return EndWindow(d, found, holdOut);
+}
+
+#if defined(PAVRINO_CHECK_FAST_PATHS)
+// Check mode: the device's slots as a page starts, then fed record by record
+// by the rule and compared with what the page form returned and left.
+DtmfChannel shadowChannels[kChannelsPerDevice];
+
+void KeepShadow(std::int32_t device) {
+  for (std::int32_t c = 0; c < kChannelsPerDevice; ++c) shadowChannels[c] = dtmfChannels[device * kChannelsPerDevice + c];
+}
+
+void CheckAgainstRule(std::int32_t device, const std::uint8_t* page, std::int32_t records, const std::int8_t* digits,
+                      const std::int32_t* holds) {
+  for (std::int32_t i = 0; i < records; ++i) {
+    const std::uint8_t* record = page + kRecordBytes * i;
+    if (record[0] >= kChannelsPerDevice) {
+      if (digits[i] != 0) FastPathMismatch("DTMF", i, "a digit for an invalid record");
+      continue;
+    }
+    std::int32_t hold = 0;
+    const std::int8_t digit = FeedRecord(shadowChannels[record[0]], record[1], record + 2, &hold);
+    if (digit != digits[i]) FastPathMismatch("DTMF", i, "digit");
+    if (digit != 0 && hold != holds[i]) FastPathMismatch("DTMF", i, "hold count");
+  }
+  for (std::int32_t c = 0; c < kChannelsPerDevice; ++c) {
+    const DtmfChannel& rule = shadowChannels[c];
+    const DtmfChannel& fast = dtmfChannels[device * kChannelsPerDevice + c];
+    if (rule.digit != fast.digit || rule.holdCount != fast.holdCount || rule.blockIndex != fast.blockIndex ||
+        rule.threshold != fast.threshold || std::memcmp(rule.window, fast.window, sizeof rule.window) != 0)
+      FastPathMismatch("DTMF", records, "a slot's state after the page");
+  }
+}
+#endif
 
 }  // namespace
 
@@ -281,28 +447,19 @@ void DtmfReset() {
 }
 
 std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* block, std::int32_t* holdOut) {
-  DtmfChannel& d = dtmfChannels[slot];
-  if (!AddBlock(d, block)) return 0;  // the gate of this record is not looked at
-  char found = 0;
-  if (gate >= kMinGate) {
-    double s1[8], s2[8];
-    std::int32_t powers[8];
-    GoertzelStates(d.window, s1, s2);
-    PowersOf(s1, s2, powers);
-    found = DtmfClassify(d, powers);
-  }
-  return EndWindow(d, found, holdOut);
+  return FeedRecord(dtmfChannels[slot], gate, block, holdOut);
 }
 
-void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
-                  std::int32_t* holds) {
-  // First the windows that the page completes and whose gate lets them be
+GoertzelQueue& DtmfCutPage(std::int32_t device, const std::uint8_t* page, std::int32_t records) {
+#if defined(PAVRINO_CHECK_FAST_PATHS)
+  KeepShadow(device);
+#endif
+  // The windows that the page completes and whose gate lets them be
   // analysed, each copied out as it is complete: their powers depend on their
   // samples alone, so they are all worked out before the decisions.
   std::int32_t windowCount = 0;
   for (std::int32_t i = 0; i < records; ++i) {
     const std::uint8_t* record = page + kRecordBytes * i;
-    digits[i] = 0;
     completion[i] = kNoWindow;
     if (record[0] >= kChannelsPerDevice) continue;
     DtmfChannel& d = dtmfChannels[device * kChannelsPerDevice + record[0]];
@@ -313,21 +470,38 @@ void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t re
     }
     std::memcpy(pageWindows[windowCount], d.window, kWindowSamples);
     // However its threshold moves during the page, the slot's minimum level
-    // stays at 2400 (0.4 * 6000) or more: a threshold is 0 only before the
-    // first reset, and 6000 or more after it (the floor rule sends a lower
-    // one back to 30000).
+    // stays at kLeastMinLevel (0.4 * 6000) or more: a threshold is 0 only
+    // before the first reset, and kFloorThreshold or more after it (the
+    // floor rule sends a lower one back to kResetThreshold).
     pageLowAbove[windowCount] = d.threshold == 0 ? 0 : kLeastMinLevel;
+    pagePasses[windowCount] = GoertzelPass{pageWindows[windowCount], 0, windowCount, {}, {}};
     completion[i] = windowCount++;
   }
-  WindowPowers(pageWindows, pageLowAbove, windowCount, pagePowers);
-  // Then the decisions, in page order: a slot's threshold and run carry from
-  // one of its windows to the next.
+  pageQueue = GoertzelQueue{pagePasses, windowCount, 0, dtmfCoefficients, PassesFinished};
+  return pageQueue;
+}
+
+void DtmfFinishPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
+                    std::int32_t* holds) {
+  while (pageQueue.next < pageQueue.count) RunSomePasses(pageQueue);
+  // The decisions, in page order: a slot's threshold and run carry from one
+  // of its windows to the next.
   for (std::int32_t i = 0; i < records; ++i) {
+    digits[i] = 0;
     if (completion[i] == kNoWindow) continue;
     DtmfChannel& d = dtmfChannels[device * kChannelsPerDevice + page[kRecordBytes * i]];
     const char found = completion[i] == kGatedWindow ? 0 : DtmfClassify(d, pagePowers[completion[i]]);
     digits[i] = EndWindow(d, found, holds + i);
   }
+#if defined(PAVRINO_CHECK_FAST_PATHS)
+  CheckAgainstRule(device, page, records, digits, holds);
+#endif
+}
+
+void DtmfFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int8_t* digits,
+                  std::int32_t* holds) {
+  DtmfCutPage(device, page, records);
+  DtmfFinishPage(device, page, records, digits, holds);
 }
 
 }  // namespace pavrino

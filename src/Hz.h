@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "GoertzelPasses.h"
+
 namespace pavrino {
 
 // Clears every slot's window and sets the filter coefficient.
@@ -11,6 +13,9 @@ void HzReset();
 
 // Feeds one SampleBlock of `slot` (0..63). Returns the window's power when
 // this block completes a window whose power is at least 100000, else 0.
+// This per-record feed is the reference: HzFeedPage gives, record by record,
+// exactly what it gives (checked at run time in a build with
+// PAVRINO_CHECK_FAST_PATHS, see VectorPath.h).
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block);
 
 // Feeds the valid records (channel byte 0..7) among the first `records`
@@ -18,8 +23,10 @@ std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block);
 // page order: powers[i] is what HzFeed returns for record i, 0 for an invalid
 // record, and every slot ends as HzFeed record by record would leave it. The
 // filters of several slots run side by side, which costs little more than
-// one of them alone.
-void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers);
+// one of them alone. Where the processor allows, the filters run some of the
+// passes of `beside` (if not null) in their spare time (GoertzelPasses.h).
+void HzFeedPage(std::int32_t device, const std::uint8_t* page, std::int32_t records, std::int32_t* powers,
+                GoertzelQueue* beside = nullptr);
 
 }  // namespace pavrino
 

@@ -103,10 +103,12 @@ int32_t PAVRINO_CALL PavrinoWalkPage(int32_t device, const uint8_t* page, int32_
   // this changes no result, and the walk still appends every entry in record
   // order.
   std::int32_t tonePowers[kPageRecords];
-  HzFeedPage(device, page, records, tonePowers);
   std::int8_t digits[kPageRecords];
   std::int32_t holdCounts[kPageRecords];
-  DtmfFeedPage(device, page, records, digits, holdCounts);
+  // The tone filters run some of the DTMF windows' passes in their spare time.
+  GoertzelQueue& dtmfPasses = DtmfCutPage(device, page, records);
+  HzFeedPage(device, page, records, tonePowers, &dtmfPasses);
+  DtmfFinishPage(device, page, records, digits, holdCounts);
   std::int32_t valid = 0;
   for (std::int32_t i = 0; i < records; ++i) {
     const std::uint8_t* record = page + kRecordBytes * i;

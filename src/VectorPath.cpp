@@ -1,26 +1,39 @@
 #include "VectorPath.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace pavrino {
 namespace {
 
-bool forcedBaseline = false;
+VectorLevel limit = VectorLevel::kAvx512;
 
-bool ProcessorHasAvx2() {
+VectorLevel ProcessorLevel() {
 #if PAVRINO_HAVE_AVX2_PATH
   __builtin_cpu_init();  // may run before the constructors that would call it
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;
+  // The AVX-512 kernels use the foundation and the 256-bit forms (VL).
+#if PAVRINO_HAVE_AVX512_PATH
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return VectorLevel::kAvx512;
 #endif
+  if (__builtin_cpu_supports("avx2")) return VectorLevel::kAvx2;
+#endif
+  return VectorLevel::kSse2;
 }
 
 // Asked once: the answer does not change while the library is loaded.
-const bool processorHasAvx2 = ProcessorHasAvx2();
+const VectorLevel processorLevel = ProcessorLevel();
 
 }  // namespace
 
-bool UseAvx2() { return processorHasAvx2 && !forcedBaseline; }
+VectorLevel ActiveVectorLevel() { return processorLevel < limit ? processorLevel : limit; }
 
-void ForceBaselinePath(bool force) { forcedBaseline = force; }
+void LimitVectorLevel(VectorLevel widest) { limit = widest; }
+
+void FastPathMismatch(const char* detector, int record, const char* what) {
+  std::fprintf(stderr, "PavrinoDevice check mode: the %s page form differs from its per-record rule at record %d: %s\n",
+               detector, record, what);
+  std::fflush(stderr);
+  std::abort();
+}
 
 }  // namespace pavrino

@@ -181,15 +181,18 @@ TEST(Golden, ReportsMatchTheGoldenFile) {
   EXPECT_EQ(polls, golden);
 }
 
-// The same reports where the detectors' wider vector path is forced off (on
-// a processor without AVX2 both runs take the baseline path).
+// The same reports on each narrower vector path than the processor's own (on
+// a processor without AVX2 or AVX-512 these runs take the path it has).
 TEST(Golden, BaselinePathMatchesTheGoldenFile) {
-  pavrino::ForceBaselinePath(true);
-  const std::string polls = PollTheStream();
-  pavrino::ForceBaselinePath(false);
   const char* data = std::getenv("PAVRINO_TEST_DATA");
   ASSERT_NE(data, nullptr) << "PAVRINO_TEST_DATA names the test data folder";
-  EXPECT_EQ(polls, ReadFile(std::string(data) + "/golden_reports.txt"));
+  const std::string golden = ReadFile(std::string(data) + "/golden_reports.txt");
+  for (pavrino::VectorLevel level : {pavrino::VectorLevel::kSse2, pavrino::VectorLevel::kAvx2}) {
+    pavrino::LimitVectorLevel(level);
+    const std::string polls = PollTheStream();
+    pavrino::LimitVectorLevel(pavrino::VectorLevel::kAvx512);
+    EXPECT_EQ(polls, golden) << "vector level " << static_cast<int>(level);
+  }
 }
 
 // What the stream was made of, found again in its reports.
