@@ -19,6 +19,11 @@ void CallFeed::CallStarted(int device, int channel, const std::string& devicePat
   s.call.id = log_->Begin(s.call);
 }
 
+void CallFeed::RecordingStarted(int device, int channel, const std::string& recording) {
+  auto it = open_.find(device * 8 + channel);
+  if (it != open_.end()) it->second.call.recording = recording;
+}
+
 void CallFeed::Audio(int device, int channel, std::int64_t begin, std::size_t count, bool silent) {
   auto it = open_.find(device * 8 + channel);
   if (it == open_.end() || silent) return;

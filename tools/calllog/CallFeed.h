@@ -31,6 +31,10 @@ class CallFeed {
 
   void CallStarted(int device, int channel, const std::string& devicePath, std::int64_t lineStart,
                    std::int64_t wallStartMs);
+  // The open call's recording (file name, no folder), from its next write on,
+  // so that the log names it, and counts it against a disk limit, while the
+  // call goes on.
+  void RecordingStarted(int device, int channel, const std::string& recording);
   // One block of the call's audio, from line time `begin`.
   void Audio(int device, int channel, std::int64_t begin, std::size_t count, bool silent);
   void Event(int device, int channel, std::int64_t at, const tools::Event& e);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "Settings.h"
 #include "pavrino/PavrinoDevice.h"
 
 namespace pavrino::monitor {
@@ -24,12 +25,24 @@ const char kMonitorHelp[] =
     "  --serve [ADDR:]PORT  serve the live panel at http://ADDR:PORT/ (ADDR 127.0.0.1 by default;\n"
     "                       PORT 0 takes a free port; the URL goes to standard error)\n"
     "  --serve-any-address  let --serve listen on an address other than the loopback (no login!)\n"
+    "  --record-format F    wav (default) or flac (lossless, about half the size)\n"
+    "  --db FILE            the call log (SQLite; default $XDG_STATE_HOME/pavrino/calls.sqlite, or\n"
+    "                       ~/.local/state/pavrino/calls.sqlite)\n"
+    "  --no-db              log no calls\n"
+    "  --config FILE        the settings file (default $XDG_CONFIG_HOME/pavrino/config.toml, or\n"
+    "                       ~/.config/pavrino/config.toml, when it exists); options given here win;\n"
+    "                       SIGHUP rereads its line labels and phone book\n"
+    "  --keep-days D        remove logged calls and their recordings older than D days\n"
+    "  --max-disk N         keep the call log and the recordings within N bytes (K, M, G: 1024s),\n"
+    "                       removing the oldest calls that are over first\n"
     "  -h, --help           this help\n"
     "  --version            the version\n"
     "\n"
     "Exit status: 0 done or stopped (Ctrl-C, SIGTERM, --polls, --duration); 1 a device could not\n"
     "be opened, is no device, is already being monitored or was lost, the record folder cannot be\n"
-    "written or the panel cannot be served; 2 bad options (also a device given twice).\n";
+    "written or the panel cannot be served; 2 bad options (also a device given twice) or a settings\n"
+    "file with a mistake. A call log that cannot be opened or written is named on standard error and\n"
+    "monitoring goes on.\n";
 
 namespace {
 
@@ -86,7 +99,8 @@ bool IsLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error,
+                          bool defaultSettings) {
   Options o;
   bool formatGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -109,6 +123,36 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       o.recordDir = next, ++i;
     } else if (a == "--serve") {
       ok = Serve(next, &o, error), ++i;
+    } else if (a == "--db" || a == "--config") {
+      if (!next || !*next) {
+        *error = a + " needs a file";
+        return ParseOutcome::Error;
+      }
+      (a == "--db" ? o.dbPath : o.configPath) = next, ++i;
+    } else if (a == "--no-db") {
+      o.noDb = true;
+    } else if (a == "--keep-days") {
+      long long days = 0;
+      ok = Count("--keep-days", next, &days, error), ++i;
+      if (ok && days < 1) {
+        *error = "--keep-days needs a whole number of days of 1 or more, not \"" + std::string(next) + "\"";
+        ok = false;
+      }
+      o.keepDays = days;
+    } else if (a == "--max-disk") {
+      std::int64_t bytes = 0;
+      if (!next || !config::ParseByteCount(next, &bytes) || bytes < 1) {
+        *error = "--max-disk needs a number of bytes above 0, with K, M or G if need be, not \"" +
+                 std::string(next ? next : "") + "\"";
+        return ParseOutcome::Error;
+      }
+      o.maxDiskBytes = bytes, ++i;
+    } else if (a == "--record-format") {
+      if (!next || (std::string(next) != "wav" && std::string(next) != "flac")) {
+        *error = "--record-format needs wav or flac, not \"" + std::string(next ? next : "") + "\"";
+        return ParseOutcome::Error;
+      }
+      o.recordFormat = next, ++i;
     } else if (a == "--serve-any-address") {
       o.anyAddress = true;
     } else if (a == "--raw" || a == "--json") {
@@ -130,18 +174,55 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     }
     if (!ok) return ParseOutcome::Error;
   }
-  if (o.paths.empty()) {
+  if (o.noDb && !o.dbPath.empty()) {
+    *error = "--db and --no-db exclude each other";
+    return ParseOutcome::Error;
+  }
+  if (o.paths.empty() && (o.configPath.empty() && !defaultSettings)) {
     *error = "no device given";
     return ParseOutcome::Error;
   }
+  if (!o.paths.empty() && !CheckOptions(o, error)) return ParseOutcome::Error;
+  *options = std::move(o);
+  return ParseOutcome::Run;
+}
+
+bool ApplySettings(const config::Settings& s, Options* o, std::string* error) {
+  if (o->paths.empty()) o->paths = s.devices;
+  if (o->recordDir.empty()) o->recordDir = s.recordingDir;
+  if (o->recordFormat.empty()) o->recordFormat = s.recordingFormat;
+  if (!o->keepDays) o->keepDays = s.keepDays;
+  if (!o->maxDiskBytes) o->maxDiskBytes = s.maxDiskBytes;
+  if (!o->serve && !s.panelAddress.empty() && !Serve(s.panelAddress.c_str(), o, error)) {
+    *error = s.file + ": panel.address: " + *error;
+    return false;
+  }
+  // --db wins over the file's [log]; the file's enabled = false is --no-db.
+  if (o->dbPath.empty() && !o->noDb) {
+    o->dbPath = s.logPath;
+    o->noDb = !s.logEnabled;
+    if (o->noDb) o->keepDays.reset(), o->maxDiskBytes.reset();
+  }
+  if (!CheckOptions(*o, error)) {
+    if (o->paths.empty()) *error = "no device given, here or in " + s.file;
+    return false;
+  }
+  return true;
+}
+
+bool CheckOptions(const Options& o, std::string* error) {
+  if (o.paths.empty()) {
+    *error = "no device given";
+    return false;
+  }
   if (o.paths.size() > PAVRINO_MAX_DEVICES) {
     *error = "at most 8 devices can be open at once";
-    return ParseOutcome::Error;
+    return false;
   }
   if (o.serve && !IsLoopback(o.serveHost) && !o.anyAddress) {
     *error = "--serve " + o.serveHost + ":...: the panel has no login, so it listens on other addresses than "
              "the loopback only with --serve-any-address";
-    return ParseOutcome::Error;
+    return false;
   }
   // Two opens of one device split its stream between them: both lose events.
   for (std::size_t i = 0; i < o.paths.size(); ++i) {
@@ -155,12 +236,15 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
         *error = "device " + o.paths[i] + " is given twice" +
                  (o.paths[i] == o.paths[j] ? std::string() : " (also as " + o.paths[j] + ")") +
                  ": two opens of one device split its records between them, so both would lose events";
-        return ParseOutcome::Error;
+        return false;
       }
     }
   }
-  *options = std::move(o);
-  return ParseOutcome::Run;
+  if ((o.keepDays || o.maxDiskBytes) && o.noDb) {
+    *error = "--keep-days and --max-disk remove calls from the call log, which --no-db turns off";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pavrino::monitor

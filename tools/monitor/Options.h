@@ -4,6 +4,8 @@
 #ifndef PAVRINO_TOOLS_MONITOR_OPTIONS_H
 #define PAVRINO_TOOLS_MONITOR_OPTIONS_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ struct Options {
   std::string serveHost = "127.0.0.1";
   int servePort = 0;
   bool anyAddress = false;         // --serve may listen beyond the loopback
+  // The call log and the settings file; command-line values win over the file's.
+  std::string dbPath;              // --db; empty: the settings' or the default
+  bool noDb = false;               // --no-db
+  std::string configPath;          // --config; empty: the default file, when there is one
+  std::optional<std::int64_t> keepDays;      // --keep-days
+  std::optional<std::int64_t> maxDiskBytes;  // --max-disk
+  std::string recordFormat;        // --record-format "wav" or "flac"; empty: not given (wav)
 };
 
 enum class ParseOutcome {
@@ -34,7 +43,26 @@ enum class ParseOutcome {
 
 extern const char kMonitorHelp[];
 
-ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+// `defaultSettings`: a settings file at the default place, which may name the
+// devices, so that none need be given here.
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error,
+                          bool defaultSettings = false);
+// The checks ParseOptions makes once the devices are known: their number,
+// a device given twice, --serve beyond the loopback.
+bool CheckOptions(const Options& options, std::string* error);
+
+}  // namespace pavrino::monitor
+
+namespace pavrino::config {
+struct Settings;
+}
+
+namespace pavrino::monitor {
+
+// Fills what the command line left open from the settings file (devices,
+// recording, retention, panel, call log) and checks the result as
+// ParseOptions does; false with *error when the two together make no sense.
+bool ApplySettings(const config::Settings& settings, Options* options, std::string* error);
 
 // Whether `host` names the loopback ("localhost", "::1", "127.x.y.z").
 bool IsLoopback(const std::string& host);

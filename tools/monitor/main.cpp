@@ -6,7 +6,8 @@
 // The rooms: Options (the command line), Supervisor (the parent process that
 // forwards the stop signals), DeviceFiles (what may be opened, and the lock
 // on it), PollLoop (the poll thread), LineMonitor (lines and calls), and the
-// outputs (Outputs: text, JSON, raw, panel; Recording: the record folder).
+// outputs (Outputs: text, JSON, raw, panel; Recording: the record folder;
+// CallLogOutput: the call log and its retention).
 // The poll runs on a thread of its own and this main thread waits for the
 // stop signals, so that Ctrl-C and SIGTERM stop the monitor within a second
 // even when a device does not answer a read or standard output is not read.
@@ -25,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "CallLog.h"
+#include "CallLogOutput.h"
 #include "DeviceFiles.h"
 #include "DeviceReader.h"
 #include "LineMonitor.h"
@@ -33,6 +36,7 @@
 #include "Panel.h"
 #include "PollLoop.h"
 #include "Recording.h"
+#include "Settings.h"
 #include "Supervisor.h"
 #include "pavrino/PavrinoDevice.h"
 
@@ -48,12 +52,32 @@ void CloseAll(const std::vector<std::int32_t>& devices) {
   for (std::int32_t d : devices) PavrinoClose(d);
 }
 
+// The call log, when it can be opened; when not, the monitor says so and
+// goes on without it.
+std::unique_ptr<pavrino::calllog::CallLog> OpenCallLog(const std::string& path) {
+  pavrino::calllog::LogOptions logOptions;
+  logOptions.onMessage = [](const std::string& text) { std::fprintf(stderr, "pavrino-monitor: %s\n", text.c_str()); };
+  std::string why;
+  auto log = pavrino::calllog::CallLog::Open(path, std::move(logOptions), &why);
+  if (!log) {
+    std::fprintf(stderr, "pavrino-monitor: cannot open the call log: %s; monitoring goes on, but no call of this "
+                 "run is logged (--db FILE logs elsewhere, --no-db turns the log off)\n", why.c_str());
+    return nullptr;
+  }
+  if (log->interruptedAtOpen() > 0)
+    std::fprintf(stderr, "pavrino-monitor: call log %s: %lld calls left open by a monitor that was stopped without "
+                 "ending them are marked interrupted\n", path.c_str(), static_cast<long long>(log->interruptedAtOpen()));
+  return log;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::string problem;
-  switch (ParseOptions(argc, argv, &options, &problem)) {
+  const std::string defaultSettings = pavrino::config::DefaultSettingsPath();
+  const bool haveDefaultSettings = ::access(defaultSettings.c_str(), F_OK) == 0;
+  switch (ParseOptions(argc, argv, &options, &problem, haveDefaultSettings)) {
     case ParseOutcome::Run: break;
     case ParseOutcome::Help: std::fputs(kMonitorHelp, stdout); return 0;
     case ParseOutcome::Version: std::printf("pavrino-monitor %s\n", PAVRINO_VERSION_TEXT); return 0;
@@ -63,6 +87,20 @@ int main(int argc, char** argv) {
       return 2;
   }
 
+  // The settings file: what the command line left open, the labels and the phone book.
+  pavrino::config::Settings settings;
+  const std::string settingsPath = !options.configPath.empty() ? options.configPath
+                                   : haveDefaultSettings        ? defaultSettings
+                                                                : std::string();
+  if (!settingsPath.empty()) {
+    if (!pavrino::config::LoadSettings(settingsPath, &settings, &problem) ||
+        !ApplySettings(settings, &options, &problem)) {
+      std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
+      return 2;
+    }
+  }
+  if (options.recordFormat.empty()) options.recordFormat = "wav";
+
   // The stop signals are taken by sigtimedwait alone, in the supervisor and
   // in the monitor's main thread: every thread and process started from here
   // on inherits the blocked mask.
@@ -70,6 +108,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);  // not a stop: it rereads the labels and the phone book
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   int statusFd = -1;
   Supervise(stopSignals, &statusFd);
@@ -145,6 +184,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
   }
 
+  // The call log last: no call is logged by a monitor that did not start.
+  std::unique_ptr<pavrino::calllog::CallLog> callLog;
+  std::unique_ptr<CallLogOutput> callLogOutput;
+  std::unique_ptr<Retention> retention;
+  if (!options.noDb) {
+    const std::string dbPath = options.dbPath.empty() ? pavrino::calllog::DefaultLogPath() : options.dbPath;
+    callLog = OpenCallLog(dbPath);
+    if (callLog) {
+      callLogOutput = std::make_unique<CallLogOutput>(callLog.get(), settings, options.recordDir);
+      monitor.AddOutput(callLogOutput.get());
+      if (options.keepDays || options.maxDiskBytes)
+        retention = std::make_unique<Retention>(dbPath, options.recordDir, options.keepDays, options.maxDiskBytes);
+    } else if (options.keepDays || options.maxDiskBytes) {
+      std::fprintf(stderr, "pavrino-monitor: without the call log nothing is removed by --keep-days or --max-disk\n");
+    }
+  }
+  // Writes what the log still holds before the monitor says it is done.
+  const auto closeCallLog = [&] {
+    retention.reset();
+    callLog.reset();
+  };
+
   StdoutWriter out;
   std::vector<DeviceReader*> pageReaders;
   for (auto& r : readers) pageReaders.push_back(r.get());
@@ -162,7 +223,21 @@ int main(int argc, char** argv) {
   std::vector<bool> warned(opened.size(), false);
   while (!pollDone) {
     const timespec tick{0, 100 * 1000 * 1000};
-    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+    const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (sig == SIGHUP) {
+      if (settingsPath.empty()) {
+        std::fprintf(stderr, "pavrino-monitor: SIGHUP: there is no settings file to read again\n");
+      } else if (!pavrino::config::ReloadLabelsAndPhoneBook(settingsPath, &settings, &problem)) {
+        std::fprintf(stderr, "pavrino-monitor: SIGHUP: %s; the labels and the phone book stay as they were\n",
+                     problem.c_str());
+      } else {
+        if (callLogOutput) callLogOutput->Replace(settings);
+        std::fprintf(stderr, "pavrino-monitor: SIGHUP: the labels and the phone book are read again from %s\n",
+                     settingsPath.c_str());
+      }
+      continue;
+    }
+    if (sig > 0) break;
     if (options.duration >= 0 && loop.Wall() >= options.duration) break;
     const long long now = static_cast<long long>(loop.Wall() * 1000.0);
     for (std::size_t i = 0; i < opened.size(); ++i) {
@@ -185,6 +260,7 @@ int main(int argc, char** argv) {
     // closed.
     loop.Abandon(std::chrono::milliseconds(kLastWriteMs));
     if (panel) panel->Stop();
+    if (callLog) callLog->Flush();  // the calls just ended; the log's thread never writes to standard output
     const int status = loop.status();
     std::fflush(stderr);
     SayStatus(statusFd, status);
@@ -192,6 +268,7 @@ int main(int argc, char** argv) {
   }
   poll.join();
   if (panel) panel->Stop();
+  closeCallLog();
   const int status = loop.status();
   SayStatus(statusFd, status);
   return status;
