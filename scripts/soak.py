@@ -168,7 +168,9 @@ def main():
               % (DEVICES, LINES, repeats, PLAY_SECONDS, repeats * PLAY_SECONDS / 3600, polls, args.seed), flush=True)
         devices = [os.path.join(m, "dev0") for m in mounts]
         monitor_err = open(os.path.join(work, "monitor.err"), "w")
-        monitor = subprocess.Popen([monitor_bin, "--json", "--polls", str(polls)] + devices,
+        # The call log in the work folder, written as the monitor goes.
+        log_db = os.path.join(work, "calls.sqlite")
+        monitor = subprocess.Popen([monitor_bin, "--json", "--db", log_db, "--polls", str(polls)] + devices,
                                    stdout=subprocess.PIPE, stderr=monitor_err, bufsize=1 << 20)
         reported = [[[] for _ in range(LINES)] for _ in range(DEVICES)]
         unexpected = {}

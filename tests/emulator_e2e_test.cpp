@@ -233,7 +233,7 @@ TEST(EmulatorEndToEnd, MonitorSaysDeviceLostWhenTheEmulatorDies) {
   Emulator emu("* 0 tone 450Hz 20 30s\n");
   MOUNT_OR_SKIP(emu);
   const std::string log = emu.dir() + "/monitor.log";
-  const pid_t monitor = Spawn({PAVRINO_MONITOR, emu.Device(0)}, log);
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--no-db", emu.Device(0)}, log);
   // Polling is under way once the tone shows.
   for (int waited = 0; ReadFile(log).find("TONE") == std::string::npos; waited += 10) {
     ASSERT_LT(waited, 10000) << ReadFile(log);
@@ -362,7 +362,7 @@ TEST(EmulatorEndToEnd, MonitorReadsAgainAfterAReadErrorAndSaysDeviceLostWhenItDi
     Emulator emu(std::string("* 0 tone 450Hz 20 2s\n") + c.fault + "\n");
     MOUNT_OR_SKIP(emu);
     const std::string log = emu.dir() + "/monitor.log";
-    const pid_t monitor = Spawn({PAVRINO_MONITOR, "--polls", "20", emu.Device(0)}, log);
+    const pid_t monitor = Spawn({PAVRINO_MONITOR, "--no-db", "--polls", "20", emu.Device(0)}, log);
     const int status = WaitFor(monitor, 10000);
     if (status < 0) kill(monitor, SIGKILL);
     ASSERT_GE(status, 0) << "the monitor kept running";

@@ -84,7 +84,7 @@ TEST(MonitorOnEmulator, TwoCallsOnTwoLinesGiveTwoRecordingsOfTheLinesAudio) {
   TempDir rec;
   // 40 polls of 32 blocks per channel: 4.96 s of line, past the 1 s gap.
   const std::string log = rec.path + ".log";  // beside the folder, not in it
-  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--record", rec.path, "--call-gap", "1", "--polls", "40",
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--no-db", "--record", rec.path, "--call-gap", "1", "--polls", "40",
                                device.Device(0)}, log);
   const int status = WaitFor(monitor, 30000);
   if (status < 0) kill(monitor, SIGKILL);
@@ -150,7 +150,7 @@ TEST(MonitorOnEmulator, SigtermStopsItWhileADeviceDoesNotAnswer) {
   MOUNT_OR_SKIP(device);
   TempDir rec;
   const std::string log = rec.path + ".log";  // beside the folder, not in it
-  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--record", rec.path, device.Device(0)}, log);
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--no-db", "--record", rec.path, device.Device(0)}, log);
   for (int waited = 0; ReadFile(log).find("TONE") == std::string::npos; waited += 10) {
     ASSERT_LT(waited, 10000) << ReadFile(log);
     SleepMs(10);
@@ -179,7 +179,7 @@ TEST(MonitorOnEmulator, SigtermStopsItWhileADeviceDoesNotAnswer) {
 // Runs the monitor to its end (at most 30 s) with standard output and error
 // in one log: its wait status (-1: killed after 30 s) and the log.
 std::pair<int, std::string> RunMonitor(std::vector<std::string> args, const std::string& log) {
-  args.insert(args.begin(), PAVRINO_MONITOR);
+  args.insert(args.begin(), {PAVRINO_MONITOR, "--no-db"});
   const pid_t monitor = Spawn(args, log);
   const int status = WaitFor(monitor, 30000);
   if (status < 0) kill(monitor, SIGKILL), waitpid(monitor, nullptr, 0);

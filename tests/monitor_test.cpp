@@ -73,7 +73,7 @@ class Monitor : public ::testing::Test {
   Result Monitor_(const std::string& args, const std::string& setup = "") {
     const std::string out = dir_ + "/out", err = dir_ + "/err";
     const int status =
-        std::system((setup + std::string(PAVRINO_MONITOR) + " " + args + " >" + out + " 2>" + err).c_str());
+        std::system((setup + std::string(PAVRINO_MONITOR) + " --no-db " + args + " >" + out + " 2>" + err).c_str());
     return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   }
 
@@ -250,7 +250,7 @@ TEST_F(Monitor, StopsCleanlyOnSigterm) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-    execl(PAVRINO_MONITOR, PAVRINO_MONITOR, "--interval", "5", dev.c_str(), static_cast<char*>(nullptr));
+    execl(PAVRINO_MONITOR, PAVRINO_MONITOR, "--no-db", "--interval", "5", dev.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   // The stop handlers are in place before the device is opened.
@@ -288,7 +288,7 @@ Running Start(const std::vector<std::string>& args, const std::string& out, cons
     if (outFd >= 0) dup2(outFd, 1);
     else if (!freopen(out.c_str(), "w", stdout)) _exit(126);
     if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>(PAVRINO_MONITOR)};
+    std::vector<char*> argv = {const_cast<char*>(PAVRINO_MONITOR), const_cast<char*>("--no-db")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(PAVRINO_MONITOR, argv.data());
@@ -459,7 +459,7 @@ TEST_F(Monitor, ARecordingThatCannotStartLeavesNothingBehind) {
   // Only the monitor has the limit; its output goes through pipes.
   const std::string out = dir_ + "/out", err = dir_ + "/err";
   const int status = std::system(("{ (trap '' XFSZ; ulimit -f 0; exec " + std::string(PAVRINO_MONITOR) +
-                                  " --polls 3 --interval 0 --record " + rec + " " + dev +
+                                  " --no-db --polls 3 --interval 0 --record " + rec + " " + dev +
                                   "; echo $? >" + dir_ + "/status) | cat >" + out + "; } 2>&1 | cat >" + err)
                                      .c_str());
   ASSERT_EQ(status, 0);

@@ -6,6 +6,7 @@
 #include "Calls.h"
 #include "LineMonitor.h"
 #include "Options.h"
+#include "Settings.h"
 #include "ReportText.h"
 #include "pavrino/PavrinoDevice.h"
 
@@ -427,6 +428,88 @@ TEST(MonitorOptions, ParseIntoOptionsOrSayWhatIsWrong) {
       EXPECT_EQ(show(o), c.parsed);
     }
   }
+}
+
+// The call log's and the settings file's options, and what the file fills
+// in: the command line wins over the file.
+TEST(MonitorOptions, CallLogRetentionAndSettings) {
+  using pavrino::monitor::Options;
+  using pavrino::monitor::ParseOutcome;
+  auto show = [](const Options& o) {
+    std::string paths;
+    for (const auto& p : o.paths) paths += p + ",";
+    return paths + "db=" + o.dbPath + (o.noDb ? " no-db" : "") + " config=" + o.configPath +
+           " keep=" + (o.keepDays ? std::to_string(*o.keepDays) : "-") +
+           " max=" + (o.maxDiskBytes ? std::to_string(*o.maxDiskBytes) : "-") + " format=" + o.recordFormat +
+           " record=" + o.recordDir + " serve=" + (o.serve ? o.serveHost + ":" + std::to_string(o.servePort) : "-");
+  };
+  pavrino::config::Settings file;
+  file.file = "/etc/p.toml";
+  file.devices = {"/dev/sdb", "/dev/sdc"};
+  file.recordingDir = "/rec";
+  file.recordingFormat = "flac";
+  file.keepDays = 30;
+  file.maxDiskBytes = 1024;
+  file.panelAddress = "8080";
+  file.logPath = "/var/calls.sqlite";
+  pavrino::config::Settings off = file;
+  off.logEnabled = false;
+  struct Case {
+    std::vector<const char*> args;
+    bool defaultFile;
+    const pavrino::config::Settings* settings;  // applied after parsing; null: none
+    bool ok;
+    std::string text;  // the options, or part of the error
+  };
+  const Case cases[] = {
+      {{"--db", "/x.db", "--keep-days", "7", "--max-disk", "10G", "--record-format", "flac", "a"}, false, nullptr,
+       true, "a,db=/x.db config= keep=7 max=10737418240 format=flac record= serve=-"},
+      {{"--no-db", "a"}, false, nullptr, true, "a,db= no-db config= keep=- max=- format= record= serve=-"},
+      // Devices may come from the settings file, named or at its default place.
+      {{"--config", "/c.toml"}, false, nullptr, true, "db= config=/c.toml keep=- max=- format= record= serve=-"},
+      {{}, true, nullptr, true, "db= config= keep=- max=- format= record= serve=-"},
+      {{"--config", "/c.toml"}, false, &file, true,
+       "/dev/sdb,/dev/sdc,db=/var/calls.sqlite config=/c.toml keep=30 max=1024 format=flac record=/rec "
+       "serve=127.0.0.1:8080"},
+      {{"--db", "/x.db", "--keep-days", "2", "--record-format", "wav", "--record", "/r", "--serve", "9", "a"}, false,
+       &file, true, "a,db=/x.db config= keep=2 max=1024 format=wav record=/r serve=127.0.0.1:9"},
+      {{"a"}, false, &off, true, "a,db= no-db config= keep=- max=- format=flac record=/rec serve=127.0.0.1:8080"},
+      {{"--db", "/x.db", "a"}, false, &off, true,
+       "a,db=/x.db config= keep=30 max=1024 format=flac record=/rec serve=127.0.0.1:8080"},
+      {{"--db"}, false, nullptr, false, "--db needs a file"},
+      {{"--config", "", "a"}, false, nullptr, false, "--config needs a file"},
+      {{"--db", "/x", "--no-db", "a"}, false, nullptr, false, "--db and --no-db exclude each other"},
+      {{"--keep-days", "0", "a"}, false, nullptr, false, "--keep-days needs a whole number of days of 1 or more"},
+      {{"--max-disk", "5X", "a"}, false, nullptr, false, "--max-disk needs a number of bytes above 0"},
+      {{"--max-disk", "0", "a"}, false, nullptr, false, "--max-disk needs a number of bytes above 0"},
+      {{"--record-format", "ogg", "a"}, false, nullptr, false, "--record-format needs wav or flac, not \"ogg\""},
+      {{"--no-db", "--keep-days", "3", "a"}, false, nullptr, false, "which --no-db turns off"},
+      {{"--config", "/c.toml", "a", "a"}, false, nullptr, false, "device a is given twice"},
+  };
+  pavrino::config::Settings empty;
+  empty.file = "/c.toml";
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"pavrino-monitor"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string trace;
+    for (const char* a : c.args) trace += std::string(a) + " ";
+    SCOPED_TRACE(trace);
+    Options o;
+    std::string error;
+    const bool parsed =
+        pavrino::monitor::ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error, c.defaultFile) ==
+        ParseOutcome::Run;
+    const bool ok = parsed && (!c.settings || pavrino::monitor::ApplySettings(*c.settings, &o, &error));
+    EXPECT_EQ(ok, c.ok) << error;
+    EXPECT_NE((ok ? show(o) : error).find(c.text), std::string::npos) << (ok ? show(o) : error);
+  }
+  // A settings file that names no device, and none given.
+  Options o;
+  std::string error;
+  const char* argv[] = {"pavrino-monitor", "--config", "/c.toml"};
+  ASSERT_EQ(pavrino::monitor::ParseOptions(3, argv, &o, &error), ParseOutcome::Run);
+  EXPECT_FALSE(pavrino::monitor::ApplySettings(empty, &o, &error));
+  EXPECT_EQ(error, "no device given, here or in /c.toml");
 }
 
 TEST(EventFormat, TextsInJsonAreUtf8WhenTheyAreValidUtf8) {

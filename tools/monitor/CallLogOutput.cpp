@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -48,6 +49,7 @@ void CallLogOutput::CallEnded(Line& line, const Moment&, const Call& call) {
   std::int64_t bytes = FileBytes(recordDir_, line.place.recording);
   for (const std::string& part : line.place.recordingParts) bytes += FileBytes(recordDir_, part);
   feed_.CallEnded(line.place.device, line.place.channel, call.end, line.place.recording, bytes);
+  if (retention_) retention_->CallEnded();
 }
 
 void CallLogOutput::LineSettled(const Line& line) { feed_.PageDone(line.place.device, line.place.channel); }
@@ -82,13 +84,26 @@ Retention::~Retention() {
   thread_.join();
 }
 
+void Retention::CallEnded() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (due_) return;
+    due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAfterCallMs);
+  }
+  wake_.notify_all();
+}
+
 void Retention::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
+    due_.reset();
     lock.unlock();
     PruneOnce();
     lock.lock();
-    wake_.wait_for(lock, std::chrono::seconds(kRetentionIntervalSeconds), [this] { return stop_; });
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(kIntervalSeconds);
+    // Until the interval is over, or a call's end is due sooner.
+    while (!stop_ && std::chrono::steady_clock::now() < std::min(next, due_.value_or(next)))
+      wake_.wait_until(lock, std::min(next, due_.value_or(next)));
   }
 }
 

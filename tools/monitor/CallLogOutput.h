@@ -6,6 +6,7 @@
 #ifndef PAVRINO_TOOLS_MONITOR_CALL_LOG_OUTPUT_H
 #define PAVRINO_TOOLS_MONITOR_CALL_LOG_OUTPUT_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,8 +39,11 @@ class CallLogOutput : public Output {
   // From any thread: the labels and the phone book to use from the next
   // page on (SIGHUP).
   void Replace(config::Settings settings);
+  // Told of each call's end; null: none.
+  void SetRetention(class Retention* retention) { retention_ = retention; }
 
  private:
+  class Retention* retention_ = nullptr;
   config::Settings settings_;  // the poll thread's; the feed reads it
   calllog::CallFeed feed_;
   std::string recordDir_;
@@ -50,14 +54,18 @@ class CallLogOutput : public Output {
 // Retention: removes the calls that are over, oldest first, with their
 // recordings, when older than `keepDays` or past `maxBytes` of call log and
 // recordings together, with the prune of pavrino-calls. A call still open and
-// its recording are never touched. Runs at start and then every
-// kRetentionIntervalSeconds on a thread and a database connection of its own.
+// its recording are never touched. Runs at start, kAfterCallMs after a call
+// ended (the log has written its end by then) and at least every
+// kIntervalSeconds, on a thread and a database connection of its own.
 class Retention {
  public:
-  static constexpr int kRetentionIntervalSeconds = 10;
+  static constexpr int kIntervalSeconds = 60;
+  static constexpr int kAfterCallMs = 1000;
   Retention(std::string dbPath, std::string recordDir, std::optional<std::int64_t> keepDays,
             std::optional<std::int64_t> maxBytes);
   ~Retention();  // stops the thread
+  // A call ended: a prune follows soon. Never waits for the disk.
+  void CallEnded();
 
  private:
   void Run();
@@ -68,6 +76,7 @@ class Retention {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // the next prune after a call's end
   std::string lastProblem_;
   std::thread thread_;
 };

@@ -199,9 +199,9 @@ bool ApplySettings(const config::Settings& s, Options* o, std::string* error) {
   }
   // --db wins over the file's [log]; the file's enabled = false is --no-db.
   if (o->dbPath.empty() && !o->noDb) {
-    o->dbPath = s.logPath;
     o->noDb = !s.logEnabled;
     if (o->noDb) o->keepDays.reset(), o->maxDiskBytes.reset();
+    else o->dbPath = s.logPath;
   }
   if (!CheckOptions(*o, error)) {
     if (o->paths.empty()) *error = "no device given, here or in " + s.file;

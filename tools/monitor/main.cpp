@@ -196,12 +196,14 @@ int main(int argc, char** argv) {
       monitor.AddOutput(callLogOutput.get());
       if (options.keepDays || options.maxDiskBytes)
         retention = std::make_unique<Retention>(dbPath, options.recordDir, options.keepDays, options.maxDiskBytes);
+      callLogOutput->SetRetention(retention.get());
     } else if (options.keepDays || options.maxDiskBytes) {
       std::fprintf(stderr, "pavrino-monitor: without the call log nothing is removed by --keep-days or --max-disk\n");
     }
   }
   // Writes what the log still holds before the monitor says it is done.
   const auto closeCallLog = [&] {
+    if (callLogOutput) callLogOutput->SetRetention(nullptr);
     retention.reset();
     callLog.reset();
   };
