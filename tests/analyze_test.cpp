@@ -62,7 +62,8 @@ Outcome Analyze(const std::string& args) {
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
 }
 
-// Writes channels of line signals (sample steps around the zero level) as a WAV file.
+// Writes channels of line signals (sample steps around the zero level) as a
+// WAV file, or in the major format `format` names (FLAC).
 void WriteWav(const std::string& path, const std::vector<ts::Signal>& channels, int format, int rate) {
   std::size_t frames = 0;
   for (const auto& c : channels) frames = std::max(frames, c.size());
@@ -72,7 +73,7 @@ void WriteWav(const std::string& path, const std::vector<ts::Signal>& channels, 
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = static_cast<int>(channels.size());
-  info.format = SF_FORMAT_WAV | format;
+  info.format = (format & SF_FORMAT_TYPEMASK) ? format : SF_FORMAT_WAV | format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   sf_writef_double(f, data.data(), static_cast<sf_count_t>(frames));
@@ -116,7 +117,8 @@ TEST_P(AnalyzeSynthesizedWav, PrintsTheDialledDigitsPerChannel) {
   const WavCase& c = GetParam();
   std::vector<ts::Signal> channels;
   for (const std::string& d : c.digits) channels.push_back(Digits(d, c.rate));
-  const std::string path = PathOf(std::string(c.name) + ".wav");
+  const bool flac = (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+  const std::string path = PathOf(std::string(c.name) + (flac ? ".flac" : ".wav"));
   WriteWav(path, channels, c.format, c.rate);
   const Outcome r = Analyze(path);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -130,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                     WavCase{"float_16k_stereo", SF_FORMAT_FLOAT, 16000, {"123", "A0*D"}},
                     WavCase{"pcm16_8k", SF_FORMAT_PCM_16, 8000, {"4567"}},
                     WavCase{"pcmu8_44k", SF_FORMAT_PCM_U8, 44100, {"890B"}},
-                    WavCase{"pcm24_16k_8ch", SF_FORMAT_PCM_24, 16000, {"1", "2", "3", "4", "5", "6", "7", "8"}}),
+                    WavCase{"pcm24_16k_8ch", SF_FORMAT_PCM_24, 16000, {"1", "2", "3", "4", "5", "6", "7", "8"}},
+                    // FLAC, as the monitor records with --record-format flac, and at another rate.
+                    WavCase{"flac_s8_16k", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 16000, {"2580"}},
+                    WavCase{"flac16_8k_stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, {"147", "369"}}),
     [](const testing::TestParamInfo<WavCase>& i) { return std::string(i.param.name); });
 
 TEST(Analyze, RawFilesAreOneChannelEachAndJsonHasOneObjectPerEvent) {

@@ -211,36 +211,49 @@ TEST(MonitorOnEmulator, AnalysingARecordingGivesWhatTheMonitorReported) {
       "3 0.2 dtmf 42# 70ms/70ms amp=40\n"
       "5 0.2 dtmf *69 70ms/70ms amp=40\n"
       "* 0 noise 48dB 4s\n";
-  Emulator device(scenario);
-  MOUNT_OR_SKIP(device);
-  TempDir rec;
-  const std::string log = rec.path + ".log";
-  const auto [status, out] = RunMonitor({"--record", rec.path, "--call-gap", "1", "--polls", "40", device.Device(0)}, log);
-  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::map<std::string, std::string> reported;  // channel: digits and caller-ID texts the monitor gave
-  for (const std::string& f : rec.Files()) {
-    if (f.size() < 5 || f.substr(f.size() - 5) != ".json") continue;
-    const std::string json = ReadFile(rec.path + "/" + f);
-    const std::string channel = Matches(json, R"re("channel":(\d))re").at(0);
-    const auto digits = Matches(json, R"re("kind":"dtmf","digit":"(.)")re");
-    const auto texts = Matches(json, R"re("kind":"callerid","text":"([^"]*)")re");
-    reported[channel] = std::accumulate(digits.begin(), digits.end(), std::string()) + " " +
-                        std::accumulate(texts.begin(), texts.end(), std::string());
-    const std::string wav = rec.path + "/" + f.substr(0, f.size() - 5) + ".wav";
-    const std::string analysed = rec.path + ".analysed";
-    ASSERT_EQ(std::system((std::string(PAVRINO_ANALYZE) + " --json '" + wav + "' >" + analysed + " 2>&1").c_str()), 0);
-    const std::string again = ReadFile(analysed);
-    std::remove(analysed.c_str());
-    const auto againDigits = Matches(again, R"re("summary":true.*"digits":"([^"]*)")re");
-    const auto againTexts = Matches(again, R"re("summary":true.*"callerids":\["([^"]*)")re");
-    EXPECT_EQ(againDigits.at(0) + " " + std::accumulate(againTexts.begin(), againTexts.end(), std::string()),
-              reported[channel])
-        << "channel " << channel << "\n" << again;
-    EXPECT_EQ(again.find("never decoded"), std::string::npos) << again;
+  // In WAV and in FLAC; sox, which decodes FLAC with libFLAC rather than
+  // libsndfile, finds each FLAC recording as long as its JSON file says.
+  for (const std::string format : {"wav", "flac"}) {
+    SCOPED_TRACE(format);
+    Emulator device(scenario);
+    MOUNT_OR_SKIP(device);
+    TempDir rec;
+    const std::string log = rec.path + ".log";
+    const auto [status, out] = RunMonitor({"--record", rec.path, "--record-format", format, "--call-gap", "1", "--polls",
+                                           "40", device.Device(0)}, log);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::map<std::string, std::string> reported;  // channel: digits and caller-ID texts the monitor gave
+    for (const std::string& f : rec.Files()) {
+      if (f.size() < 5 || f.substr(f.size() - 5) != ".json") continue;
+      const std::string json = ReadFile(rec.path + "/" + f);
+      const std::string channel = Matches(json, R"re("channel":(\d))re").at(0);
+      const auto digits = Matches(json, R"re("kind":"dtmf","digit":"(.)")re");
+      const auto texts = Matches(json, R"re("kind":"callerid","text":"([^"]*)")re");
+      reported[channel] = std::accumulate(digits.begin(), digits.end(), std::string()) + " " +
+                          std::accumulate(texts.begin(), texts.end(), std::string());
+      const std::string wav = rec.path + "/" + f.substr(0, f.size() - 5) + "." + format;
+      if (format == "flac" && std::system("command -v sox >/dev/null 2>&1") == 0) {
+        const std::string raw = rec.path + ".u8";
+        ASSERT_EQ(std::system(("sox '" + wav + "' -t raw -e unsigned -b 8 '" + raw + "'").c_str()), 0);
+        EXPECT_EQ("\"samples\":" + std::to_string(ReadFile(raw).size()),
+                  "\"samples\":" + Matches(json, R"re("samples":(\d+))re").at(0));
+        std::remove(raw.c_str());
+      }
+      const std::string analysed = rec.path + ".analysed";
+      ASSERT_EQ(std::system((std::string(PAVRINO_ANALYZE) + " --json '" + wav + "' >" + analysed + " 2>&1").c_str()), 0);
+      const std::string again = ReadFile(analysed);
+      std::remove(analysed.c_str());
+      const auto againDigits = Matches(again, R"re("summary":true.*"digits":"([^"]*)")re");
+      const auto againTexts = Matches(again, R"re("summary":true.*"callerids":\["([^"]*)")re");
+      EXPECT_EQ(againDigits.at(0) + " " + std::accumulate(againTexts.begin(), againTexts.end(), std::string()),
+                reported[channel])
+          << "channel " << channel << "\n" << again;
+      EXPECT_EQ(again.find("never decoded"), std::string::npos) << again;
+    }
+    EXPECT_EQ(reported, (std::map<std::string, std::string>{{"0", " |T12251030|R5550100|NCITY LIBRARY"},
+                                                             {"1", "5551234 "}, {"3", "42# "}, {"5", "*69 "}}))
+        << out;
   }
-  EXPECT_EQ(reported, (std::map<std::string, std::string>{{"0", " |T12251030|R5550100|NCITY LIBRARY"},
-                                                           {"1", "5551234 "}, {"3", "42# "}, {"5", "*69 "}}))
-      << out;
 }
 
 TEST(MonitorOnEmulator, ALostDeviceLeavesTheOthersGoingOn) {

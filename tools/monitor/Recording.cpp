@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,11 +93,12 @@ bool ReadWhole(int fd, std::string* text) {
 
 // libsndfile leaves the descriptor to us (close_desc false), so that it is
 // closed exactly once, whether or not the open succeeds. Null with the reason.
-SNDFILE* StartWav(int fd, std::string* why) {
+// FLAC keeps the 8-bit samples as they are (signed 8-bit, lossless).
+SNDFILE* StartWav(int fd, std::string* why, bool flac = false) {
   SF_INFO info{};
   info.samplerate = kLineRate;
   info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+  info.format = flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_S8 : SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
   errno = 0;
   SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!f) *why = errno != 0 ? std::strerror(errno) : sf_strerror(nullptr);
@@ -144,7 +146,10 @@ int RepairRecordings(const std::string& dir) {
   int repaired = 0;
   for (const std::string& name : sidecars) {
     const std::string json = dir + "/" + name, base = name.substr(0, name.size() - 5);
-    const std::string wav = dir + "/" + base + ".wav";
+    std::string wav = dir + "/" + base + ".wav";
+    // A FLAC recording has no header to repair: its frames stand as encoded.
+    const bool flac = ::access(wav.c_str(), F_OK) != 0 && ::access((dir + "/" + base + ".flac").c_str(), F_OK) == 0;
+    if (flac) wav = dir + "/" + base + ".flac";
     const int jsonFd = ::open(json.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (jsonFd < 0) continue;
     // The mark stands among the members written when the call started, in
@@ -161,7 +166,7 @@ int RepairRecordings(const std::string& dir) {
     }
     const std::size_t mark = text.find(kRecordingState);
     const int wavFd = ::open(wav.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    const long long samples = wavFd >= 0 ? RepairWavHeader(wavFd) : -1;
+    const long long samples = wavFd >= 0 && !flac ? RepairWavHeader(wavFd) : -1;
     if (wavFd >= 0) ::close(wavFd);
     // A call longer than one WAV file holds goes on in parts; the last one
     // is the one being written.
@@ -174,14 +179,19 @@ int RepairRecordings(const std::string& dir) {
     text.replace(mark, std::strlen(kRecordingState), kInterruptedState);
     const bool marked = WriteAll(jsonFd, text, 0);
     ::close(jsonFd);
-    if (samples >= 0)
+    if (flac && wavFd >= 0)
+      std::fprintf(stderr,
+                   "pavrino-monitor: %s was left unfinished by a monitor that did not end its call; it holds the "
+                   "audio encoded before the stop%s\n",
+                   wav.c_str(), marked ? " and its JSON file says \"interrupted\"" : "");
+    else if (samples >= 0)
       std::fprintf(stderr,
                    "pavrino-monitor: %s was left unfinished by a monitor that did not end its call; its header now "
                    "counts the %lld samples it holds%s\n",
                    wav.c_str(), samples, marked ? " and its JSON file says \"interrupted\"" : "");
     else
       std::fprintf(stderr, "pavrino-monitor: %s was left unfinished by a monitor that did not end its call; %s\n",
-                   json.c_str(), wavFd < 0 ? "its WAV file is missing" : "its WAV file cannot be read as one");
+                   json.c_str(), wavFd < 0 ? "its recording is missing" : "its WAV file cannot be read as one");
     ++repaired;
   }
   return repaired;
@@ -222,7 +232,7 @@ bool LineRecording::Open(const std::string& dir, const std::string& baseName, co
   wavFailed_ = jsonFailed_ = false;
   for (int n = 1; n < 1000; ++n) {
     const std::string name = baseName + (n == 1 ? "" : "-" + std::to_string(n));
-    const std::string wav = dir + "/" + name + ".wav", json = dir + "/" + name + ".json";
+    const std::string wav = dir + "/" + name + ext_, json = dir + "/" + name + ".json";
     // The sidecar's name is taken first, so that both names are ours.
     jsonFd_ = ::open(json.c_str(), kCreateFlags, 0644);
     if (jsonFd_ < 0) {
@@ -241,9 +251,9 @@ bool LineRecording::Open(const std::string& dir, const std::string& baseName, co
       return false;
     }
     std::string why;
-    SNDFILE* f = StartWav(wavFd_, &why);
+    SNDFILE* f = StartWav(wavFd_, &why, flac_);
     wav_ = f;
-    name_ = name + ".wav";
+    name_ = name + ext_;
     parts_.assign(1, name_);
     std::string head = "{\"device\":" + std::to_string(place.device) + ",\"path\":" + JsonText(place.path) +
                        ",\"channel\":" + std::to_string(place.channel) + ",\"recording\":" + JsonText(name_) +
@@ -305,7 +315,7 @@ void LineRecording::Write(const std::uint8_t* samples, std::size_t count) {
 }
 
 bool LineRecording::NextPart() {
-  const std::string base = name_.substr(0, name_.size() - 4);
+  const std::string base = Base();
   const std::string part = PartName(base, static_cast<int>(parts_.size()) + 1);
   const std::string path = dir_ + "/" + part;
   if (sf_close(Wav(wav_)) != 0) FailWav("the file could not be completed");
@@ -342,8 +352,17 @@ void LineRecording::AddEvent(double seconds, const tools::Event& e) {
   ++eventsWritten_;
 }
 
+void LineRecording::UseFlac() {
+  flac_ = true;
+  ext_ = ".flac";
+  partSamples_ = INT64_MAX;  // FLAC counts its samples in 36 bits: no parts
+}
+
+std::string LineRecording::Base() const { return name_.substr(0, name_.size() - ext_.size()); }
+
 void LineRecording::UpdateHeader() {
-  if (!wav_ || written_ == headerAt_) return;
+  // FLAC's frames are whole as they are written; its header is written at the end.
+  if (!wav_ || written_ == headerAt_ || flac_) return;
   sf_command(Wav(wav_), SFC_UPDATE_HEADER_NOW, nullptr, 0);
   headerAt_ = written_;
 }
@@ -359,7 +378,7 @@ void LineRecording::FailJson(const std::string& what) {
   if (jsonFailed_) return;
   jsonFailed_ = true;
   std::fprintf(stderr, "pavrino-monitor: recording %s/%s.json: %s; this call's JSON file is incomplete\n",
-               dir_.c_str(), name_.substr(0, name_.size() - 4).c_str(), what.c_str());
+               dir_.c_str(), Base().c_str(), what.c_str());
 }
 
 LineRecording::Outcome LineRecording::Close(const CallPlace& place, const Call& call) {
@@ -375,7 +394,7 @@ LineRecording::Outcome LineRecording::Close(const CallPlace& place, const Call& 
   wav_ = nullptr;
   if (wavFd_ >= 0) ::close(wavFd_);
   wavFd_ = -1;
-  const std::string base = name_.substr(0, name_.size() - 4);
+  const std::string base = Base();
   if (written_ == 0 && wavFailed_) {
     // Nothing of the call is in it: no empty file is left behind.
     ::close(jsonFd_);
@@ -420,8 +439,11 @@ LineRecording::Outcome LineRecording::Close(const CallPlace& place, const Call& 
   return wavFailed_ || !whole ? Outcome::Incomplete : Outcome::Complete;
 }
 
-RecordingOutput::RecordingOutput(std::string dir, std::size_t lines) : dir_(std::move(dir)) {
-  for (std::size_t i = 0; i < lines; ++i) lines_.push_back(std::make_unique<LineRecording>());
+RecordingOutput::RecordingOutput(std::string dir, std::size_t lines, bool flac) : dir_(std::move(dir)) {
+  for (std::size_t i = 0; i < lines; ++i) {
+    lines_.push_back(std::make_unique<LineRecording>());
+    if (flac) lines_.back()->UseFlac();
+  }
 }
 
 void RecordingOutput::CallStarted(Line& line, const Moment& at) {

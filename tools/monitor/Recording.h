@@ -1,5 +1,6 @@
-// --record DIR: one 16 kHz mono WAV file per call and line, and beside it a
-// JSON file with the call and its events, timed from the recording's start.
+// --record DIR: one 16 kHz mono WAV file (or FLAC, --record-format flac) per
+// call and line, and beside it a JSON file with the call and its events,
+// timed from the recording's start.
 // Names hold the device, the channel and the call's start:
 //   <device file name>-ch<channel>-<UTC start YYYYMMDDTHHMMSS.mmmZ>[-<n>].wav
 // Both files are created exclusively, never through a link, and written
@@ -62,6 +63,8 @@ class LineRecording {
   LineRecording& operator=(const LineRecording&) = delete;
   ~LineRecording();
 
+  // Records in FLAC (<name>.flac) from the next Open on.
+  void UseFlac();
   // Starts a recording in `dir`; false (reported, nothing left behind) when
   // no file could be made.
   bool Open(const std::string& dir, const std::string& baseName, const CallPlace& place, std::int64_t lineStart);
@@ -89,8 +92,11 @@ class LineRecording {
   void FailJson(const std::string& what);
   bool WriteJsonAt(const std::string& text, long long offset);
   void Abandon();
+  std::string Base() const;  // the name without its extension
 
   std::int64_t partSamples_;
+  bool flac_ = false;
+  std::string ext_ = ".wav";
   bool active_ = false;  // between a successful Open and Close
   void* wav_ = nullptr;  // SNDFILE* of the part being written; null after a failure
   int wavFd_ = -1, jsonFd_ = -1;
@@ -107,7 +113,7 @@ class LineRecording {
 // The recording output: a LineRecording per line in a call.
 class RecordingOutput : public Output {
  public:
-  RecordingOutput(std::string dir, std::size_t lines);
+  RecordingOutput(std::string dir, std::size_t lines, bool flac = false);
   void CallStarted(Line& line, const Moment& at) override;
   void Audio(Line& line, const std::uint8_t* samples, std::size_t count, bool silent) override;
   void Event(const DeviceName& device, const Line* line, const Moment& at, double lineSeconds,

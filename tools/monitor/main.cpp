@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   std::string text;  // standard output's share of each page, written by the poll loop
   std::unique_ptr<RecordingOutput> recording;
   if (!options.recordDir.empty()) {
-    recording = std::make_unique<RecordingOutput>(options.recordDir, monitor.lineCount());
+    recording = std::make_unique<RecordingOutput>(options.recordDir, monitor.lineCount(), options.recordFormat == "flac");
     monitor.AddOutput(recording.get());  // first: a call's summary names its recording
   }
   TextOutput textOutput(options.format, &text);
