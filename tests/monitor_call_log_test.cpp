@@ -130,8 +130,9 @@ TEST(MonitorCallLog, AMonitorKilledMidCallLosesAtMostItsLastSecondAndTheNextStar
   Emulator device("0 0 tone 450Hz 20 30s\n", {"--realtime"});
   MOUNT_OR_SKIP(device);
   TempDir dir;
-  const std::string db = dir.path + "/calls.sqlite", log = dir.path + "/log";
-  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--db", db, device.Device(0)}, log);
+  const std::string db = dir.path + "/calls.sqlite", log = dir.path + "/log", rec = dir.path + "/rec";
+  mkdir(rec.c_str(), 0755);
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--db", db, "--record", rec, "--record-format", "flac", device.Device(0)}, log);
   // Two updates of the open call have been written: 2 s of its line.
   for (int waited = 0;; waited += 100) {
     const std::string length = Sql(db, "SELECT line_end - line_start FROM calls WHERE status = 'open'");
@@ -157,7 +158,7 @@ TEST(MonitorCallLog, AMonitorKilledMidCallLosesAtMostItsLastSecondAndTheNextStar
   EXPECT_LE(delivered - logged, 16000 + 3 * 1984) << "delivered " << delivered << ", logged up to " << logged;
   EXPECT_GT(logged, 0);
 
-  const auto [again, out] = RunMonitor({"--db", db, "--polls", "1", device.Device(0)}, log);
+  const auto [again, out] = RunMonitor({"--db", db, "--record", rec, "--polls", "1", device.Device(0)}, log);
   ASSERT_TRUE(ExitedWith(again, 0)) << out;
   EXPECT_NE(out.find("call log " + db + ": 1 calls left open by a monitor that was stopped without ending them "
                      "are marked interrupted"),
@@ -165,6 +166,21 @@ TEST(MonitorCallLog, AMonitorKilledMidCallLosesAtMostItsLastSecondAndTheNextStar
       << out;
   EXPECT_EQ(Sql(db, "SELECT id, status, line_end FROM calls WHERE id = 1"),
             "1|interrupted|" + std::to_string(logged) + "\n");
+  // The call's FLAC recording, named in the log while the call went on, is
+  // marked interrupted and decodes (with sox, through libFLAC) to the audio
+  // encoded before the kill.
+  const std::string name = Sql(db, "SELECT recording FROM calls WHERE id = 1");
+  ASSERT_GT(name.size(), 6u);
+  const std::string flac = rec + "/" + name.substr(0, name.size() - 1);
+  EXPECT_NE(out.find(flac + " was left unfinished by a monitor that did not end its call; it holds the audio encoded "
+                     "before the stop and its JSON file says \"interrupted\""),
+            std::string::npos)
+      << out;
+  if (std::system("command -v sox >/dev/null 2>&1") == 0) {
+    const std::string raw = dir.path + "/killed.u8";
+    std::system(("sox '" + flac + "' -t raw -e unsigned -b 8 '" + raw + "' 2>/dev/null").c_str());
+    EXPECT_GE(static_cast<long long>(ReadFile(raw).size()), logged - 16000) << "decoded from " << flac;
+  }
 }
 
 TEST(MonitorCallLog, ADatabaseItCannotWriteIsNamedAndMonitoringGoesOn) {
