@@ -91,6 +91,7 @@ test-windows: deps
 bench: build
 	build/bench/pavrino-bench $(BENCH_FLAGS)
 	build/bench/pavrino-bench-calllog
+	build/bench/pavrino-bench-monitor-log --benchmark_min_time=3
 
 fuzz: deps
 	bash fuzz/build.sh $(FUZZ_SECONDS)
