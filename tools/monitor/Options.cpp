@@ -25,7 +25,7 @@ const char kMonitorHelp[] =
     "  --serve [ADDR:]PORT  serve the live panel at http://ADDR:PORT/ (ADDR 127.0.0.1 by default;\n"
     "                       PORT 0 takes a free port; the URL goes to standard error)\n"
     "  --serve-any-address  let --serve listen on an address other than the loopback (no login!)\n"
-    "  --record-format F    wav (default) or flac (lossless, about half the size)\n"
+    "  --record-format F    wav (default) or flac (lossless and smaller)\n"
     "  --db FILE            the call log (SQLite; default $XDG_STATE_HOME/pavrino/calls.sqlite, or\n"
     "                       ~/.local/state/pavrino/calls.sqlite)\n"
     "  --no-db              log no calls\n"
