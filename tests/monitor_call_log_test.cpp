@@ -249,7 +249,7 @@ TEST(MonitorCallLog, RetentionRemovesOldAndOverLimitCallsButNeverAnOpenOnesRecor
   std::ofstream(rec + "/old.json") << "{}";
 
   std::tie(status, out) = RunMonitor({"--db", db, "--record", rec, "--keep-days", "30", "--max-disk", "1",
-                                      "--call-gap", "1", "--duration", "4.5", device.Device(0)},
+                                      "--call-gap", "1", "--duration", "6", device.Device(0)},
                                      dir.path + "/log");
   ASSERT_TRUE(ExitedWith(status, 0)) << out;
   EXPECT_FALSE(Exists(rec + "/old.wav"));

@@ -14,6 +14,7 @@ namespace pavrino::monitor {
 const char kMonitorHelp[] =
     "Usage: pavrino-monitor [OPTION]... DEVICE...\n"
     "Polls up to 8 devices, prints their events and groups each line's events into calls.\n"
+    "The devices may instead come from the settings file (--config).\n"
     "\n"
     "  --polls N            stop after N rounds (one poll per device each)\n"
     "  --interval MS        sleep after a round in which no device returned a full page (default 2)\n"
