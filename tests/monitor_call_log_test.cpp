@@ -205,6 +205,33 @@ TEST(MonitorCallLog, ADatabaseItCannotWriteIsNamedAndMonitoringGoesOn) {
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM calls"), "0\n");
 }
 
+TEST(MonitorCallLog, ALockedDatabaseHoldsCallsBackAndLosesNone) {
+  Emulator device(ReadFile(kDemo), {"--realtime"});
+  MOUNT_OR_SKIP(device);
+  TempDir dir;
+  const std::string db = dir.path + "/calls.sqlite", log = dir.path + "/log";
+  const pid_t monitor =
+      Spawn({PAVRINO_MONITOR, "--db", db, "--call-gap", "1", "--duration", "8", device.Device(0)}, log);
+  for (int waited = 0; Sql(db, "SELECT count(*) FROM calls") == "0\n" ||
+                       Sql(db, "SELECT count(*) FROM calls").find("no such table") != std::string::npos;
+       waited += 20) {
+    ASSERT_LT(waited, 10000) << ReadFile(log);
+    SleepMs(20);
+  }
+  // Another writer holds the database for 3.5 s, past the log's 2 s busy timeout.
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' 'BEGIN EXCLUSIVE;' '.shell sleep 3.5' 'COMMIT;' &").c_str()), 0);
+  const int status = WaitFor(monitor, 20000);
+  const std::string out = ReadFile(log);
+  ASSERT_TRUE(ExitedWith(status, 0)) << out;
+  EXPECT_NE(out.find("call log " + db + ": cannot write (database is locked"), std::string::npos) << out;
+  EXPECT_NE(out.find("monitoring goes on"), std::string::npos) << out;
+  EXPECT_NE(out.find("call log " + db + ": writing again"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not logged"), std::string::npos) << out;
+  EXPECT_EQ(Sql(db, "SELECT line, status, count(*) FROM calls GROUP BY line, status ORDER BY line"),
+            "0|ended|2\n1|ended|1\n2|ended|1\n")
+      << out;
+}
+
 TEST(MonitorCallLog, SighupRereadsTheLabelsForTheCallsThatFollow) {
   Emulator device("0 0.2 dtmf 1 70ms/70ms amp=40\n1 4.5 dtmf 2 70ms/70ms amp=40\n* 0 silence 6s\n",
                   {"--realtime"});
