@@ -104,15 +104,63 @@ bool Fail(const Statement& st, std::string* error) {
 
 }  // namespace
 
-bool ListCalls(sqlite3* db, const CallFilter& filter, std::vector<CallRow>* rows, std::string* error) {
-  const Where w = FilterWhere(filter);
-  // The latest `limit` calls, shown oldest first.
+namespace {
+
+// The SQL of ListCalls: the latest `limit` calls, shown oldest first.
+std::string ListSql(const CallFilter& filter, const Where& w) {
   std::string sql = std::string("SELECT ") + kColumns + " FROM calls" + w.sql + " ORDER BY start_utc DESC, id DESC";
   if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);  // a number of ours, not text
-  sql = std::string("SELECT * FROM (") + sql + ") ORDER BY start_utc, id";
+  return std::string("SELECT * FROM (") + sql + ") ORDER BY start_utc, id";
+}
+
+}  // namespace
+
+bool ListCalls(sqlite3* db, const CallFilter& filter, std::vector<CallRow>* rows, std::string* error) {
+  CallCursor cursor(db, filter);
+  rows->clear();
+  for (CallRow row; cursor.Next(&row);) rows->push_back(std::move(row));
+  if (cursor.error().empty()) return true;
+  *error = cursor.error();
+  return false;
+}
+
+CallCursor::CallCursor(sqlite3* db, const CallFilter& filter) {
+  const Where w = FilterWhere(filter);
+  st_ = std::make_unique<Statement>(db, ListSql(filter, w).c_str());
+  if (st_->ok()) w.Bind(st_.get());
+  if (!st_->ok()) error_ = st_->error();
+}
+
+CallCursor::~CallCursor() = default;
+
+bool CallCursor::Next(CallRow* row) {
+  if (!error_.empty()) return false;
+  if (st_->Step()) {
+    *row = ReadRow(*st_);
+    return true;
+  }
+  if (!st_->ok()) error_ = st_->error();
+  return false;
+}
+
+bool ListCallsPage(sqlite3* db, const CallFilter& filter, std::int64_t offset, std::int64_t limit,
+                   std::vector<CallRow>* rows, std::int64_t* total, std::string* error) {
+  const Where w = FilterWhere(filter);
+  Statement count(db, ("SELECT COUNT(*) FROM calls" + w.sql).c_str());
+  if (!count.ok()) return Fail(count, error);
+  w.Bind(&count);
+  if (!count.Step()) return Fail(count, error);
+  *total = count.Int(0);
+  // Offset and limit are numbers of ours, bound after the filter's values.
+  const int n = static_cast<int>(w.isInt.size());
+  const std::string sql = std::string("SELECT ") + kColumns + " FROM calls" + w.sql +
+                          " ORDER BY start_utc DESC, id DESC LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
+                          std::to_string(n + 2);
   Statement st(db, sql.c_str());
   if (!st.ok()) return Fail(st, error);
   w.Bind(&st);
+  st.Bind(n + 1, limit);
+  st.Bind(n + 2, offset);
   rows->clear();
   while (st.Step()) rows->push_back(ReadRow(st));
   return st.ok() || Fail(st, error);
@@ -133,6 +181,13 @@ bool GetCall(sqlite3* db, std::int64_t id, CallRow* row, std::vector<EventRow>* 
   events->clear();
   while (ev.Step()) events->push_back({ev.Int(0), ev.Int(1), ev.Int(3), ev.Text(2), ev.Text(4)});
   return ev.ok() || Fail(ev, error);
+}
+
+bool IsCallRecording(sqlite3* db, const std::string& recording, std::string* error) {
+  Statement st(db, "SELECT 1 FROM calls WHERE recording = ?1 LIMIT 1");
+  if (!st.ok()) return Fail(st, error);
+  st.Bind(1, recording);
+  return st.Step();
 }
 
 bool CallStats(sqlite3* db, const CallFilter& filter, std::vector<DayStats>* stats, std::string* error) {

@@ -6,6 +6,7 @@
 #define PAVRINO_TOOLS_CALL_QUERY_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,9 +52,35 @@ struct EventRow {
 
 // Calls in order of start (then id).
 bool ListCalls(sqlite3* db, const CallFilter& filter, std::vector<CallRow>* rows, std::string* error);
+
+class Statement;
+// The calls of ListCalls one at a time, for a list too long to hold at once
+// (an export sent as it is read). The database stays open meanwhile.
+class CallCursor {
+ public:
+  CallCursor(sqlite3* db, const CallFilter& filter);
+  ~CallCursor();
+  CallCursor(const CallCursor&) = delete;
+  CallCursor& operator=(const CallCursor&) = delete;
+  // The next call; false at the end or on an error (then error() is not empty).
+  bool Next(CallRow* row);
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<Statement> st_;
+  std::string error_;
+};
+
+// A page of the calls the filter finds (its limit aside), newest first:
+// `limit` calls from the `offset`-th on; *total is how many it finds in all.
+bool ListCallsPage(sqlite3* db, const CallFilter& filter, std::int64_t offset, std::int64_t limit,
+                   std::vector<CallRow>* rows, std::int64_t* total, std::string* error);
 // One call and its events; *found false when there is no such id.
 bool GetCall(sqlite3* db, std::int64_t id, CallRow* row, std::vector<EventRow>* events, bool* found,
              std::string* error);
+
+// Whether a call's recording has this file name; false also on an error.
+bool IsCallRecording(sqlite3* db, const std::string& recording, std::string* error);
 
 struct DayStats {
   int line = 0;

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -34,6 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "HttpRequest.h"
+#include "PanelAddress.h"
+#include "PanelCalls.h"
 #include "PanelPage.h"
 #include "pavrino/PavrinoDevice.h"
 
@@ -74,40 +78,6 @@ struct Message {
 
 std::string Sse(const char* name, const std::string& json) { return std::string("event: ") + name + "\ndata: " + json + "\n\n"; }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool IsLoopbackAddress(const sockaddr* a) {
-  if (a->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a->sa_family == AF_INET6) {
-    const in6_addr& in = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&in)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&in) && in.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-bool IsWildcardAddress(const sockaddr* a) {
-  if (a->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_ANY);
-  if (a->sa_family == AF_INET6) {
-    const in6_addr& in = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
-    return IN6_IS_ADDR_UNSPECIFIED(&in);
-  }
-  return false;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  in6_addr six{};
-  in_addr four{};
-  return inet_pton(AF_INET, host.c_str(), &four) == 1 || inet_pton(AF_INET6, host.c_str(), &six) == 1;
-}
-
 long OpenDescriptors() {
   long n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -116,128 +86,6 @@ long OpenDescriptors() {
     return n - 3;  // ".", ".." and the folder's own descriptor
   }
   return 64;
-}
-
-// A request head, parsed: the method, the target, the version and the
-// headers by lower-case name.
-struct Request {
-  std::string method, target, version;
-  std::map<std::string, std::string> headers;
-  const std::string* Header(const char* name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? nullptr : &it->second;
-  }
-};
-
-bool IsTokenChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-// 0, or the status of a malformed head (400, 505).
-int ParseHead(const std::string& head, Request* r) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < head.size();) {
-    std::size_t end = head.find('\n', at);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    at = end + 1;
-  }
-  if (lines.empty()) return 400;
-  const std::string& first = lines[0];
-  const std::size_t s1 = first.find(' '), s2 = s1 == std::string::npos ? s1 : first.find(' ', s1 + 1);
-  if (s1 == std::string::npos || s2 == std::string::npos || first.find(' ', s2 + 1) != std::string::npos) return 400;
-  r->method = first.substr(0, s1);
-  r->target = first.substr(s1 + 1, s2 - s1 - 1);
-  r->version = first.substr(s2 + 1);
-  if (r->method.empty() || !std::all_of(r->method.begin(), r->method.end(), [](char c) { return IsTokenChar(c); }))
-    return 400;
-  if (r->target.empty() || r->target[0] != '/') return 400;
-  for (unsigned char c : r->target)
-    if (c <= ' ' || c >= 0x7F) return 400;
-  if (r->version != "HTTP/1.1" && r->version != "HTTP/1.0") return r->version.rfind("HTTP/", 0) == 0 ? 505 : 400;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    const std::size_t colon = l.find(':');
-    if (colon == 0 || colon == std::string::npos) return 400;  // also a folded line (it starts with a space)
-    for (std::size_t k = 0; k < colon; ++k)
-      if (!IsTokenChar(static_cast<unsigned char>(l[k]))) return 400;
-    std::size_t a = colon + 1, b = l.size();
-    while (a < b && (l[a] == ' ' || l[a] == '\t')) ++a;
-    while (b > a && (l[b - 1] == ' ' || l[b - 1] == '\t')) --b;
-    for (std::size_t k = a; k < b; ++k) {
-      const unsigned char c = static_cast<unsigned char>(l[k]);
-      if ((c < ' ' && c != '\t') || c == 0x7F) return 400;
-    }
-    const std::string name = Lower(l.substr(0, colon)), value = l.substr(a, b - a);
-    auto [it, added] = r->headers.emplace(name, value);
-    if (!added) {
-      if (name == "host" || name == "content-length" || name == "origin" || name == "range") return 400;
-      it->second += ", " + value;
-    }
-  }
-  return 0;
-}
-
-// A Range header against a file of `size` bytes. One range is answered as
-// asked; a list of several is answered with the whole file once, which a
-// server may always do, so that no request multiplies the bytes sent.
-enum class Range { Whole, Part, Unsatisfiable };
-
-Range ParseRange(const std::string& value, std::uint64_t size, std::uint64_t* first, std::uint64_t* last) {
-  if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos) return Range::Whole;
-  const std::string spec = value.substr(6);
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string::npos) return Range::Whole;
-  auto number = [](const std::string& t, std::uint64_t* v) {
-    if (t.empty() || t.size() > 18) return false;
-    *v = 0;
-    for (char c : t) {
-      if (c < '0' || c > '9') return false;
-      *v = *v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-  };
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  std::uint64_t x = 0, y = 0;
-  if (a.empty()) {  // the last y bytes
-    if (!number(b, &y)) return Range::Whole;
-    if (y == 0 || size == 0) return Range::Unsatisfiable;
-    *first = y >= size ? 0 : size - y;
-    *last = size - 1;
-    return Range::Part;
-  }
-  if (!number(a, &x)) return Range::Whole;
-  if (b.empty()) {
-    y = UINT64_MAX;
-  } else if (!number(b, &y) || y < x) {
-    return Range::Whole;  // a malformed range is ignored
-  }
-  if (x >= size) return Range::Unsatisfiable;
-  *first = x;
-  *last = std::min(y, size - 1);
-  return Range::Part;
-}
-
-const char* Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-  }
-  return "Error";
 }
 
 // One client connection and what it is doing: reading a request head,
@@ -262,44 +110,26 @@ struct Connection {
   std::size_t bodyLength = 0, bodyAt = 0;
   int file = -1;  // a recording from fileAt up to fileEnd
   std::uint64_t fileAt = 0, fileEnd = 0;
+  BodyPieces pieces;     // a body made as it is sent (the call log's CSV), after all of the above
+  bool chunked = false;  // ... in chunks of HTTP/1.1; else it ends with the connection
   // Stream only: the last message sent, and when anything was last sent.
   std::uint64_t sent = 0;
   Clock::time_point lastSent;
 
   bool Pending() const {
-    return outAt < out.size() || (shared && sharedAt < shared->size()) || bodyAt < bodyLength || fileAt < fileEnd;
+    return outAt < out.size() || (shared && sharedAt < shared->size()) || bodyAt < bodyLength || fileAt < fileEnd ||
+           pieces;
   }
 };
 
 }  // namespace
 
-bool ResolvesToLoopbackOnly(const std::string& host, std::string* error) {
-  addrinfo hints{}, *found = nullptr;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    if (error) *error = std::string("unknown address: ") + gai_strerror(rc);
-    return false;
-  }
-  bool loopback = found != nullptr;
-  for (const addrinfo* a = found; a; a = a->ai_next) loopback = loopback && IsLoopbackAddress(a->ai_addr);
-  freeaddrinfo(found);
-  if (!loopback && error) *error = host + " is not a loopback address";
-  return loopback;
-}
-
 struct Panel::State {
   std::thread thread;
-  int port = 0;
+  OwnNames own;
   int listenFd = -1, wakeFd = -1, recordDirFd = -1;
   std::size_t maxConnections = kMaxConnections;
 
-  // The names the panel answers to in Host and Origin: the address it is
-  // bound to, the name it was given, "localhost" when it listens on the
-  // loopback, and any IP address when it listens on all of them.
-  std::string boundHost, givenHost;
-  bool loopback = false, wildcard = false;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> woken{false};
@@ -315,10 +145,12 @@ struct Panel::State {
     ino_t ino;
   };
   std::map<std::string, FileId> recordings;
+  std::string callLogPath;  // the call log the history is read from; empty: none
   std::shared_ptr<const std::string> snapshot;  // built for `snapshotSeq`, shared by every stream that needs it
   std::uint64_t snapshotSeq = 0;
 
   // The server thread's own.
+  PanelCalls callLog;
   std::list<Connection> connections;
   std::size_t streams = 0;
   std::uint64_t accepted = 0;
@@ -354,7 +186,7 @@ struct Panel::State {
     for (std::size_t i = 0; i < events.size(); ++i) o += (i ? "," : "") + events[i];
     o += "],\"calls\":[";
     for (std::size_t i = 0; i < calls.size(); ++i) o += (i ? "," : "") + calls[i];
-    return o + "]}";
+    return o + "],\"call_log\":" + (callLogPath.empty() ? "false" : "true") + "}";
   }
 
   // The snapshot for a stream that starts (over) at *sent: the last one built
@@ -367,47 +199,6 @@ struct Panel::State {
     }
     *sent = snapshotSeq;
     return snapshot;
-  }
-
-  // "host[:port]" as a client names this panel.
-  bool IsOwnHost(const std::string& hostPort) const {
-    std::string host = Lower(hostPort), portText;
-    if (!host.empty() && host[0] == '[') {
-      const std::size_t close = host.find(']');
-      if (close == std::string::npos) return false;
-      portText = host.substr(close + 1);
-      host = host.substr(1, close - 1);
-      if (host.find(':') == std::string::npos) return false;  // brackets hold an IPv6 address only
-    } else {
-      const std::size_t colon = host.find(':');
-      if (colon != std::string::npos) {
-        portText = host.substr(colon);
-        host = host.substr(0, colon);
-      }
-      if (host.find(':') != std::string::npos) return false;
-    }
-    if (portText.empty()) {
-      if (port != 80) return false;
-    } else if (portText != ":" + std::to_string(port)) {
-      return false;
-    }
-    if (host.empty()) return false;
-    if (host == boundHost || host == givenHost) return true;
-    if (host == "localhost") return loopback || wildcard;
-    return wildcard && IsIpLiteral(host);
-  }
-
-  // The stream and the recordings go to the panel's own page (or to a
-  // request typed in or made by a program), not to a page of another site.
-  bool IsOwnPage(const Request& r) const {
-    if (const std::string* origin = r.Header("origin")) {
-      if (Lower(*origin).rfind("http://", 0) != 0 || !IsOwnHost(origin->substr(7))) return false;
-    }
-    if (const std::string* site = r.Header("sec-fetch-site")) {
-      const std::string s = Lower(*site);
-      if (s != "same-origin" && s != "none") return false;
-    }
-    return true;
   }
 
   // ---- the server thread
@@ -466,7 +257,7 @@ struct Panel::State {
       c.closeAfter = true;
       return Fail(c, 400, "the request names no Host", headOnly);
     }
-    if (!IsOwnHost(*host)) return Fail(c, 403, "this panel answers to its own address only", headOnly);
+    if (!own.IsOwnHost(*host)) return Fail(c, 403, "this panel answers to its own address only", headOnly);
     if (r.method != "GET" && r.method != "HEAD") return Fail(c, 405, "GET or HEAD only", false, "Allow: GET, HEAD\r\n");
     const std::string path = r.target.substr(0, r.target.find('?'));
 
@@ -492,13 +283,14 @@ struct Panel::State {
       return;
     }
     if (path == "/events") return StartStream(c, r, headOnly, now);
+    if (path == "/calls" || path == "/calls.csv") return CallHistory(c, r, path == "/calls.csv", headOnly);
     const std::string prefix = "/recordings/";
     if (path.rfind(prefix, 0) == 0) return Recording(c, r, path.substr(prefix.size()), headOnly);
     Fail(c, 404, "no such page", headOnly);
   }
 
   void StartStream(Connection& c, const Request& r, bool headOnly, Clock::time_point now) {
-    if (!IsOwnPage(r)) return Fail(c, 403, "the stream goes to the panel's own page only", headOnly);
+    if (!own.IsOwnPage(r)) return Fail(c, 403, "the stream goes to the panel's own page only", headOnly);
     if (headOnly) return Fail(c, 405, "the stream is a GET", true, "Allow: GET\r\n");
     if (streams >= kMaxStreams) MakeStreamRoom();
     ++streams;
@@ -517,25 +309,65 @@ struct Panel::State {
     c.sharedAt = 0;
   }
 
+  // The history from the call log: a page as JSON, or the search as CSV sent as it is read.
+  void CallHistory(Connection& c, const Request& r, bool csv, bool headOnly) {
+    if (!own.IsOwnPage(r)) return Fail(c, 403, "the call log goes to the panel's own page only", headOnly);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      callLog.SetPath(callLogPath);
+    }
+    if (!callLog.enabled()) return Fail(c, 404, "the monitor keeps no call log", headOnly);
+    std::string body;
+    if (!csv) {
+      const int status = callLog.Page(r.target, &body);
+      if (status != 200) return Fail(c, status, body, headOnly);
+      Head(c, 200, "application/json; charset=utf-8", body.size(), "");
+      if (!headOnly) c.out += body;
+      return;
+    }
+    BodyPieces pieces;
+    const int status = callLog.Csv(r.target, &pieces, &body);
+    if (status != 200) return Fail(c, status, body, headOnly);
+    c.chunked = r.version == "HTTP/1.1";
+    if (!c.chunked) c.closeAfter = true;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
+                       "Content-Disposition: attachment; filename=\"calls.csv\"\r\n"
+                       "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n"
+                       "Cache-Control: no-cache\r\n";
+    if (c.chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (c.closeAfter) head += "Connection: close\r\n";
+    c.out = head + "\r\n";
+    c.outAt = 0;
+    if (!headOnly) c.pieces = std::move(pieces);
+  }
+
   void Recording(Connection& c, const Request& r, const std::string& name, bool headOnly) {
-    if (!IsOwnPage(r)) return Fail(c, 403, "the recordings go to the panel's own page only", headOnly);
+    if (!own.IsOwnPage(r)) return Fail(c, 403, "the recordings go to the panel's own page only", headOnly);
     const bool plainName = name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0 &&
                            std::all_of(name.begin(), name.end(), [](char ch) {
                              return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
                            });
     if (!plainName) return Fail(c, 404, "no such recording", headOnly);
     FileId id{};
+    bool known = false, thisRun = false;
     {
-      // Only the files this run recorded, by name: no path reaches the folder.
+      // Only the files this run recorded or the call log names, by name: no path reaches the folder.
       std::lock_guard<std::mutex> lock(mutex);
       const auto it = recordings.find(name);
-      if (it == recordings.end() || recordDirFd < 0) return Fail(c, 404, "no such recording", headOnly);
-      id = it->second;
+      if (it != recordings.end()) {
+        id = it->second;
+        known = thisRun = true;
+      }
+      callLog.SetPath(callLogPath);
     }
+    // A call of an earlier run: its name is in the call log.
+    if (!known && callLog.enabled()) known = callLog.NamesRecording(name);
+    if (!known || recordDirFd < 0) return Fail(c, 404, "no such recording", headOnly);
     // ... and only while the name still holds that file: no link followed.
     const int fd = openat(recordDirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (thisRun && (st.st_dev != id.dev || st.st_ino != id.ino))) {
       if (fd >= 0) close(fd);
       return Fail(c, 404, "no such recording", headOnly);
     }
@@ -632,6 +464,25 @@ struct Panel::State {
         if (got <= 0) return false;  // the file shrank or failed: the length sent cannot be kept
         data = chunk.data();
         n = static_cast<std::size_t>(got);
+      } else if (c.pieces) {
+        // The next piece of a body made as it goes; a failure ends the
+        // connection before the body's end, so the client sees it incomplete.
+        std::string piece;
+        bool failed = false;
+        const bool more = c.pieces(&piece, &failed);
+        if (failed) return false;
+        if (!more) c.pieces = nullptr;
+        c.out.clear();
+        c.outAt = 0;
+        if (c.chunked) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          if (!piece.empty()) c.out = size + piece + "\r\n";
+          if (!more) c.out += "0\r\n\r\n";
+        } else {
+          c.out = std::move(piece);
+        }
+        continue;
       } else {
         break;
       }
@@ -662,6 +513,7 @@ struct Panel::State {
     if (c.file >= 0) close(c.file);
     c.file = -1;
     c.fileAt = c.fileEnd = 0;
+    c.chunked = false;
     if (c.phase == Connection::Phase::Answer) {
       if (c.closeAfter) return Linger(c, now);
       c.phase = Connection::Phase::Head;
@@ -690,18 +542,9 @@ struct Panel::State {
     std::size_t start = 0;
     while (start < c.in.size() && (c.in[start] == '\r' || c.in[start] == '\n')) ++start;
     c.in.erase(0, start);
-    std::size_t end = std::string::npos, skip = 0;
-    for (std::size_t i = c.in.find('\n'); i != std::string::npos; i = c.in.find('\n', i + 1)) {
-      if (i + 1 < c.in.size() && c.in[i + 1] == '\n') {
-        end = i + 1, skip = 1;
-        break;
-      }
-      if (i + 2 < c.in.size() && c.in[i + 1] == '\r' && c.in[i + 2] == '\n') {
-        end = i + 1, skip = 2;
-        break;
-      }
-    }
-    if (end == std::string::npos) {
+    std::size_t end = 0, skip = 0;
+    const bool whole = FindHeadEnd(c.in, &end, &skip);
+    if (!whole) {
       if (c.in.size() < kHeadBytes) return true;
       c.closeAfter = true;
       c.phase = Connection::Phase::Answer;
@@ -929,11 +772,11 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
   getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, numeric, sizeof numeric, portText, sizeof portText,
               NI_NUMERICHOST | NI_NUMERICSERV);
   s_->listenFd = fd;
-  s_->port = std::atoi(portText);
-  s_->boundHost = Lower(numeric);
-  s_->givenHost = Lower(host);
-  s_->loopback = IsLoopbackAddress(reinterpret_cast<sockaddr*>(&bound));
-  s_->wildcard = IsWildcardAddress(reinterpret_cast<sockaddr*>(&bound));
+  s_->own.port = std::atoi(portText);
+  s_->own.boundHost = Lower(numeric);
+  s_->own.givenHost = Lower(host);
+  s_->own.loopback = IsLoopbackAddress(reinterpret_cast<sockaddr*>(&bound));
+  s_->own.wildcard = IsWildcardAddress(reinterpret_cast<sockaddr*>(&bound));
 
   s_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s_->wakeFd < 0) {
@@ -945,7 +788,7 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
   return true;
 }
 
-int Panel::port() const { return s_->port; }
+int Panel::port() const { return s_->own.port; }
 
 void Panel::Stop() {
   s_->stopping = true;
@@ -988,6 +831,12 @@ void Panel::Call(const std::string& json, const std::string& recording) {
   s_->calls.push_back(json);
   while (s_->calls.size() > kKeptCalls) s_->calls.pop_front();
   s_->Push("call", json);
+}
+
+void Panel::SetCallLog(const std::string& path) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->callLogPath = path;
+  s_->snapshot.reset();
 }
 
 void Panel::Levels(const std::string& json) {

@@ -7,16 +7,20 @@
 //                          "event", "call" and "levels" messages as they come;
 //                          a page too far behind gets a fresh snapshot
 //   /recordings/<name>     a WAV file this run recorded, by its name only,
-//                          and only while it is still the file recorded
+//                          and only while it is still the file recorded; or
+//                          one the call log names (not followed if a link)
+//   /calls, /calls.csv     the call history from the call log (PanelCalls.h)
 // Every request must name the panel's own address in Host (no other site's
-// page reaches it by a name of its own), and the stream and the recordings
-// are refused to a page of another origin. The monitor's poll thread
-// publishes; the server's thread only reads.
+// page reaches it by a name of its own), and the stream, the recordings and
+// the call log are refused to a page of another origin. The monitor's poll
+// thread publishes; the server's thread only reads.
 #ifndef PAVRINO_TOOLS_PANEL_H
 #define PAVRINO_TOOLS_PANEL_H
 
 #include <memory>
 #include <string>
+
+#include "PanelAddress.h"  // ResolvesToLoopbackOnly
 
 namespace pavrino::monitor {
 
@@ -49,6 +53,9 @@ class Panel {
   // A finished call; `recording` (a file name in the record folder, or
   // empty) becomes fetchable for as long as it is the same file as now.
   void Call(const std::string& json, const std::string& recording);
+  // The call log (an SQLite file) the history is read from, read-only; empty:
+  // none, and the page keeps the history of the calls it is sent.
+  void SetCallLog(const std::string& path);
   // Levels of every line: sent on, not kept.
   void Levels(const std::string& json);
 
@@ -56,10 +63,6 @@ class Panel {
   struct State;
   std::unique_ptr<State> s_;
 };
-
-// Whether every address `host` resolves to is a loopback address (127.0.0.0/8,
-// ::1). A name that does not resolve is not: *error (when given) then says why.
-bool ResolvesToLoopbackOnly(const std::string& host, std::string* error);
 
 }  // namespace pavrino::monitor
 

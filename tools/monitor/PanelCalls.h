@@ -1,0 +1,54 @@
+// The panel's call history from the call log, read on the server's thread
+// through a read-only connection of its own (the monitor's log writes on
+// another; WAL lets both go on):
+//   /calls?offset=&limit=&FILTERS      a page of calls, newest first, as JSON:
+//        {"total":N,"offset":O,"limit":L,"calls":[<as pavrino-calls export --json>]}
+//   /calls.csv?FILTERS                 every call found, as pavrino-calls export --csv
+// FILTERS are those of pavrino-calls, by the option's name without its
+// dashes: number, name, line, since, until, direction, outcome. Every value
+// reaches SQLite as a bound parameter.
+#ifndef PAVRINO_TOOLS_PANEL_CALLS_H
+#define PAVRINO_TOOLS_PANEL_CALLS_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pavrino::monitor {
+
+// A body sent a piece at a time: each call appends the next piece to *out
+// and says whether there is more; false with *failed set on an error.
+using BodyPieces = std::function<bool(std::string* out, bool* failed)>;
+
+class PanelCalls {
+ public:
+  PanelCalls();
+  ~PanelCalls();
+  PanelCalls(const PanelCalls&) = delete;
+  PanelCalls& operator=(const PanelCalls&) = delete;
+
+  // The call log's file; empty: none. Opened when first asked for, and again
+  // after a failure.
+  void SetPath(const std::string& path);
+  bool enabled() const { return !path_.empty(); }
+
+  // The answer to /calls: 200 with *body the JSON, or the status of the
+  // failure (400 a bad parameter, 503 the call log cannot be read) with
+  // *body the reason.
+  int Page(const std::string& target, std::string* body);
+  // The answer to /calls.csv: 200 with *pieces giving the CSV, or as Page.
+  int Csv(const std::string& target, BodyPieces* pieces, std::string* body);
+  // Whether the call log names `recording` (a file name) as a call's.
+  bool NamesRecording(const std::string& recording);
+
+ private:
+  struct Db;
+  bool Ready(std::string* error);
+  std::string path_;
+  std::shared_ptr<Db> db_;
+};
+
+}  // namespace pavrino::monitor
+
+#endif  // PAVRINO_TOOLS_PANEL_CALLS_H
