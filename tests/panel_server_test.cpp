@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,10 +24,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CallLog.h"
 #include "Panel.h"
 #include "PanelPage.h"
 #if defined(PAVRINO_EMU) && defined(PAVRINO_MONITOR)
@@ -323,7 +326,7 @@ TEST_F(PanelServer, OneByteRangeIsSentAndAListOfThemGetsTheWholeFile) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.headers["content-range"], c.contentRange);
     if (c.status == 416) continue;
-    EXPECT_EQ(r.headers["content-type"], "audio/wav");
+    EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "audio/wav");
     EXPECT_EQ(r.headers["content-length"], std::to_string(c.length));
     EXPECT_TRUE(r.body == data.substr(c.first, c.length)) << r.body.size() << " bytes";
   }
@@ -407,6 +410,265 @@ TEST_F(PanelServer, RecordingsAreServedOnlyWhileTheyAreTheFileRecorded) {
       EXPECT_EQ(r.body.substr(0, 4), "RIFF");
     }
   }
+}
+
+// ---- The call history from the call log.
+
+// 2026-12-25T10:00:00Z and the call log's calls from then on, a minute apart:
+// call i (from 0) on device i % 2, channel i % 8, from 55501<i as two digits>,
+// named "CALLER <i>" but for two names that are trouble in SQL and in CSV.
+constexpr std::int64_t kFirstCallMs = 1798192800000;
+constexpr int kLoggedCalls = 30;
+
+pavrino::calllog::LoggedCall Logged(int i) {
+  namespace calls = pavrino::calls;
+  const std::string name = i == 7 ? "O'BRIEN; DROP TABLE calls;--" : i == 8 ? "SMITH, \"JO\"" : "CALLER " + std::to_string(i);
+  const std::string number = "55501" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  calls::CallInput in;
+  in.start = 1000;
+  in.end = 1000 + 16000 * 4;
+  in.wallStartMs = kFirstCallMs + i * 60000;
+  in.events.push_back({2000, {pavrino::tools::EventKind::Ring, 0, 0, 17, ""}});
+  in.events.push_back({5000, {pavrino::tools::EventKind::CallerId, 0, 0, 0, "|T12251000|R" + number + "|N" + name}});
+  if (i % 3 != 0) calls::AddVoice(&in, 30000, in.end);  // every third call missed
+  pavrino::calllog::LoggedCall c;
+  c.device = i % 2;
+  c.channel = i % 8;
+  c.devicePath = "/dev/sd" + std::string(1, static_cast<char>('b' + i % 2));
+  c.record = calls::ModelCall(in);
+  c.events = in.events;
+  if (i == 3) c.recording = "earlier-run.wav";
+  if (i == 4) c.recording = "link.wav";
+  return c;
+}
+
+// The body of a chunked answer, or "" with *ok false when it is not whole.
+std::string Dechunk(const std::string& raw, bool* ok) {
+  std::string out;
+  *ok = false;
+  for (std::size_t at = 0;;) {
+    const std::size_t eol = raw.find("\r\n", at);
+    if (eol == std::string::npos) return out;
+    const std::size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    if (n == 0) {
+      *ok = raw.compare(eol, 4, "\r\n\r\n") == 0 && eol + 4 == raw.size();
+      return out;
+    }
+    if (eol + 2 + n + 2 > raw.size()) return out;
+    out += raw.substr(eol + 2, n);
+    at = eol + 2 + n + 2;
+  }
+}
+
+// The calls of a /calls answer: ids and starts, in the order sent.
+struct Listed {
+  long total = -1;
+  std::vector<long> ids;
+  std::vector<std::string> starts;
+};
+Listed ListedCalls(const std::string& json) {
+  Listed l;
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex("^\\{\"total\":(\\d+),"))) l.total = std::stol(m[1]);
+  const std::regex call("\\{\"id\":(\\d+),.*?\"start\":\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), call); it != std::sregex_iterator(); ++it) {
+    l.ids.push_back(std::stol((*it)[1]));
+    l.starts.push_back((*it)[2]);
+  }
+  return l;
+}
+
+class PanelCallLog : public PanelServer {
+ protected:
+  void SetUp() override {
+    PanelServer::SetUp();
+    db_ = dir_ + "/calls.sqlite";
+    std::string why;
+    log_ = pavrino::calllog::CallLog::Open(db_, {}, &why);
+    ASSERT_TRUE(log_) << why;
+    for (int i = 0; i < kLoggedCalls; ++i) {
+      auto c = Logged(i);
+      c.id = log_->Begin(c);
+      c.status = pavrino::calllog::CallStatus::Ended;
+      log_->End(c);
+    }
+    log_->Flush();
+  }
+  void TearDown() override {
+    log_.reset();
+    PanelServer::TearDown();
+  }
+  Listed Calls(const std::string& query) {
+    const Response r = Request(port_, Get(port_, "/calls?" + query));
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "application/json; charset=utf-8");
+    return ListedCalls(r.body);
+  }
+  // The CSV of /calls.csv, checked to be whole.
+  std::string Csv(const std::string& query) {
+    const int fd = Connect(port_);
+    EXPECT_TRUE(SendAll(fd, Get(port_, "/calls.csv?" + query)));
+    const Response r = ReadAnswer(fd, true, true);
+    close(fd);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "text/csv; charset=utf-8");
+    EXPECT_EQ(r.headers.count("transfer-encoding") ? r.headers.at("transfer-encoding") : "", "chunked");
+    bool whole = false;
+    const std::string csv = Dechunk(r.body, &whole);
+    EXPECT_TRUE(whole) << query;
+    return csv;
+  }
+  std::string db_;
+  std::unique_ptr<pavrino::calllog::CallLog> log_;
+};
+
+TEST_F(PanelCallLog, PagesAndFiltersComeFromTheDatabaseNewestFirst) {
+  panel_.SetCallLog(db_);
+  Start();
+  // Paging: every call once, newest first, in pages of 7.
+  std::vector<long> seen;
+  for (int offset = 0; offset < kLoggedCalls; offset += 7) {
+    const Listed page = Calls("offset=" + std::to_string(offset) + "&limit=7");
+    EXPECT_EQ(page.total, kLoggedCalls);
+    EXPECT_EQ(page.ids.size(), static_cast<std::size_t>(std::min(7, kLoggedCalls - offset)));
+    seen.insert(seen.end(), page.ids.begin(), page.ids.end());
+  }
+  std::vector<long> newestFirst;
+  for (long id = kLoggedCalls; id >= 1; --id) newestFirst.push_back(id);
+  EXPECT_EQ(seen, newestFirst);
+  const Listed first = Calls("");  // 25 a page unless asked
+  EXPECT_EQ(first.ids.size(), 25u);
+  EXPECT_EQ(first.starts.front(), "2026-12-25T10:29:00.000Z");
+  EXPECT_EQ(Calls("offset=30").ids.size(), 0u);
+
+  // Filters as pavrino-calls reads them; the calls each finds follow from how they were made.
+  const struct {
+    std::string query;
+    long total;
+  } cases[] = {
+      {"number=55501", 30},
+      {"number=555012", 10},                    // 20 to 29
+      {"name=o%27brien", 1},                    // any case
+      {"name=smith%2C+%22jo%22", 1},
+      {"line=1%3A3", 4},                        // 3, 11, 19, 27
+      {"line=11", 4},
+      {"since=2026-12-25T10%3A10%3A00Z&until=2026-12-25T10%3A20%3A00Z", 10},
+      {"number=555011&line=1:3", 2},            // 11 and 19
+      {"outcome=missed", 10},
+      {"direction=incoming&number=&name=", 30},  // empty fields of the form
+      // Text that would change a query made of it finds nothing and harms nothing.
+      {"number=%27+OR+1%3D1+--", 0},
+      {"name=%25", 0},
+      {"name=_", 0},
+      {"line=0+OR+1%3D1", 0},
+      {"number=5550107%27%3B+DROP+TABLE+calls%3B--", 0},
+      {"name=%22%29+UNION+SELECT+*+FROM+sqlite_master--", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Calls(c.query + "&limit=200").total, c.total);
+  }
+  EXPECT_EQ(Calls("").total, kLoggedCalls);
+
+  // What is refused: bad values, unknown parameters, another site's page.
+  const struct {
+    std::string target, headers;
+    int status;
+  } refused[] = {
+      {"/calls?limit=0", "", 400},
+      {"/calls?limit=201", "", 400},
+      {"/calls?offset=-1", "", 400},
+      {"/calls?since=yesterday", "", 400},
+      {"/calls?line=64", "", 400},
+      {"/calls?direction=sideways", "", 400},
+      {"/calls?sort=id", "", 400},
+      {"/calls?number=1&number=2", "", 400},
+      {"/calls?number=%zz", "", 400},
+      {"/calls.csv?limit=5", "", 400},
+      {"/calls", "Origin: http://attacker.example\r\n", 403},
+      {"/calls.csv", "Origin: http://attacker.example\r\n", 403},
+      {"/calls.csv", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"/calls", "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n", 200},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    EXPECT_EQ(Request(port_, Get(port_, c.target, c.headers)).status, c.status);
+  }
+  const Response foreignHost = Request(port_, "GET /calls HTTP/1.1\r\nHost: attacker.example:" +
+                                                  std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreignHost.status, 403);
+
+  // The monitor's writer goes on while the panel reads.
+  auto c = Logged(kLoggedCalls);
+  c.id = log_->Begin(c);
+  log_->Flush();
+  const Listed after = Calls("limit=1");
+  EXPECT_EQ(after.total, kLoggedCalls + 1);
+  EXPECT_EQ(after.ids, std::vector<long>{kLoggedCalls + 1});
+}
+
+TEST_F(PanelCallLog, TheCsvIsPavrinoCallsExportOfTheSameSearch) {
+  panel_.SetCallLog(db_);
+  Start();
+  for (const auto& [query, args] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"number=555012&line=", "--number 555012"},
+           {"name=o%27brien", "--name \"o'brien\""},
+           {"since=2026-12-25T10%3A10%3A00Z&until=2026-12-25T10%3A20%3A00Z&line=1%3A3",
+            "--since 2026-12-25T10:10:00Z --until 2026-12-25T10:20:00Z --line 1:3"},
+           {"number=%27+OR+1%3D1+--", "--number \"' OR 1=1 --\""}}) {
+    SCOPED_TRACE(query);
+    const std::string csv = Csv(query);
+    const std::string out = dir_ + "/cli.csv";
+    ASSERT_EQ(std::system((std::string(PAVRINO_CALLS) + " --db '" + db_ + "' export --csv " + args + " >'" + out + "'")
+                              .c_str()),
+              0);
+    std::ifstream in(out, std::ios::binary);
+    const std::string cli((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(csv, cli);
+  }
+  // Python's csv module reads it back: every call, the awkward names whole.
+  std::ofstream(dir_ + "/all.csv", std::ios::binary) << Csv("");
+  std::ofstream(dir_ + "/check.py") << "import csv, sys\n"
+                                       "rows = list(csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+                                       "assert len(rows) == 30, len(rows)\n"
+                                       "assert rows[7]['name'] == \"O'BRIEN; DROP TABLE calls;--\", rows[7]\n"
+                                       "assert rows[8]['name'] == 'SMITH, \"JO\"', rows[8]\n"
+                                       "assert rows[0]['start'] == '2026-12-25T10:00:00.000Z', rows[0]\n"
+                                       "assert [r['outcome'] for r in rows[:3]] == ['missed', 'answered', 'answered']\n";
+  EXPECT_EQ(std::system(("python3 '" + dir_ + "/check.py' '" + dir_ + "/all.csv'").c_str()), 0);
+  // HEAD: the head alone; HTTP/1.0: no chunks, the body ends with the connection.
+  const Response head = Request(port_, "HEAD /calls.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                           "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.bodyBytes, 0u);
+  const int fd = Connect(port_);
+  ASSERT_TRUE(SendAll(fd, "GET /calls.csv?number=555012 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\n\r\n"));
+  const Response old = ReadAnswer(fd, true, true);
+  close(fd);
+  EXPECT_EQ(old.headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(std::count(old.body.begin(), old.body.end(), '\n'), 11);
+}
+
+TEST_F(PanelCallLog, RecordingsOfEarlierRunsArePlayedByTheNameTheLogGives) {
+  Write("earlier-run.wav", 500);
+  Write("not-logged.wav", 500);
+  Write("secret.txt", 50);
+  ASSERT_EQ(symlink((dir_ + "/secret.txt").c_str(), (dir_ + "/link.wav").c_str()), 0);
+  Start();
+  // Without the call log: no history route, and the snapshot says so.
+  EXPECT_EQ(Request(port_, Get(port_, "/calls")).status, 404);
+  EXPECT_EQ(Request(port_, Get(port_, "/recordings/earlier-run.wav")).status, 404);
+  panel_.SetCallLog(db_);
+  EXPECT_EQ(Request(port_, Get(port_, "/recordings/earlier-run.wav")).status, 200);
+  EXPECT_EQ(Request(port_, Get(port_, "/recordings/not-logged.wav")).status, 404);
+  EXPECT_EQ(Request(port_, Get(port_, "/recordings/link.wav")).status, 404);  // named, but a link
+  // A call log that cannot be read is named, not served.
+  panel_.SetCallLog(dir_ + "/missing.sqlite");
+  const Response missing = Request(port_, Get(port_, "/calls"));
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_NE(missing.body.find("missing.sqlite"), std::string::npos) << missing.body;
 }
 
 // Reads the stream until `marker` has come, with messages split out: each

@@ -184,9 +184,9 @@ struct Panel::State {
     }
     o += "],\"events\":[";
     for (std::size_t i = 0; i < events.size(); ++i) o += (i ? "," : "") + events[i];
-    o += "],\"calls\":[";
+    o += std::string("],\"call_log\":") + (callLogPath.empty() ? "false" : "true") + ",\"calls\":[";
     for (std::size_t i = 0; i < calls.size(); ++i) o += (i ? "," : "") + calls[i];
-    return o + "],\"call_log\":" + (callLogPath.empty() ? "false" : "true") + "}";
+    return o + "]}";
   }
 
   // The snapshot for a stream that starts (over) at *sent: the last one built
