@@ -23,14 +23,23 @@ install() {
   fi
 }
 if [ "${1:-}" = --install ]; then install "$2"; exit 0; fi
+find_chromium() {
+  chromium=${PAVRINO_CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
+  [ -n "$chromium" ] || { echo "no chromium on PATH (scripts/install-deps.sh installs it; or set PAVRINO_CHROMIUM)" >&2; exit 1; }
+}
+#   run.sh --history SERVER WORK_DIR   history_test.mjs on the panel's server alone over a call log
+if [ "${1:-}" = --history ]; then
+  find_chromium
+  install "$3"
+  NODE_PATH="$3/node_modules" exec node "$here/history_test.mjs" "$2" "$chromium" "$3"
+fi
 
 emu=$1 monitor=$2 work=$3
 test_script=$here/${4:-panel_test.mjs} scenario=$here/${5:-panel.scn} devices=${6:-1} call_gap=${7:-2}
 mkdir -p "$work"
 
 if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then echo "SKIPPED: /dev/fuse is not available"; exit 77; fi
-chromium=${PAVRINO_CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
-[ -n "$chromium" ] || { echo "no chromium on PATH (scripts/install-deps.sh installs it; or set PAVRINO_CHROMIUM)" >&2; exit 1; }
+find_chromium
 install "$work"
 
 tmp=$(mktemp -d /tmp/pavrino-panel.XXXXXX)

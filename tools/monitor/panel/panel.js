@@ -389,10 +389,11 @@ function callerOf(c) {
 }
 
 // --- The call history: records of ended calls, sorted by start, newest
-// first, shown a page at a time. The records are the calls this page was
-// sent; renderHistory takes any page of such records with its place in the
-// whole, so a history kept elsewhere can feed it the same way.
-const callHistory = { calls: [], page: 0, perPage: 25 };
+// first, shown a page at a time. With a call log the monitor pages and
+// searches it (/calls, the records as pavrino-calls exports them), so the
+// history outlasts the monitor; without one the records are the calls this
+// page was sent. renderHistory takes a page of either with its place in the whole.
+const callHistory = { calls: [], page: 0, perPage: 25, server: false, search: new URLSearchParams(), asked: 0 };
 
 function startOf(c) {
   const t = Date.parse(c.wall_start);
@@ -407,12 +408,42 @@ function historyPage(page, perPage) {
   return { records: callHistory.calls.slice(Math.max(0, from - perPage), from).reverse(), page, pages, perPage, total };
 }
 
+// A page of the call log's history: a promise of the same view as historyPage's.
+async function serverHistoryPage(page, perPage) {
+  const q = new URLSearchParams(callHistory.search);
+  q.set('offset', String(page * perPage));
+  q.set('limit', String(perPage));
+  const answer = await fetch('/calls?' + q, { cache: 'no-store' });
+  if (!answer.ok) throw new Error((await answer.text()).trim());
+  const got = await answer.json();
+  const pages = Math.max(1, Math.ceil(got.total / perPage));
+  if (page > 0 && page >= pages) return serverHistoryPage(pages - 1, perPage);
+  return { records: got.calls.map(fromCallLog), page, pages, perPage, total: got.total };
+}
+
+// A record of the call log as a row of the history: the same fields as a
+// call the stream sends, and its direction, outcome, ring and talk times.
+function fromCallLog(r) {
+  const start = Date.parse(r.start), end = Date.parse(r.end);
+  return {
+    wall_start: r.start, device: r.device, channel: r.channel, label: r.label, digits: r.digits,
+    length: isNaN(start) || isNaN(end) ? 0 : (end - start) / 1000, recording: r.recording,
+    direction: r.direction, outcome: r.status === 'ended' ? r.outcome : r.status, ring_s: r.ring_s, talk_s: r.talk_s,
+    caller: { name: r.callerid_errors && !r.name ? 'error: ' + r.callerid_errors
+                    : absence(r.book_name || r.name) + (r.book_flags ? ' [' + r.book_flags + ']' : ''),
+              number: absence(r.number) },
+  };
+}
+
+const directionMark = { incoming: '\u2199 in', outgoing: '\u2197 out', unknown: '? unknown' };
+
 function historyRow(c) {
   const tr = el('tr');
-  const who = callerOf(c);
+  const who = c.caller ?? callerOf(c);
   const cells = [
-    ['Start', localDateTime(c.wall_start)], ['Line', 'dev' + c.device + ' ch ' + c.channel],
-    ['Caller', who.name], ['Number', who.number], ['Digits', shown(c.digits)], ['Length', c.length.toFixed(1) + ' s'],
+    ['Start', localDateTime(c.wall_start)], ['Line', c.label ? shown(c.label) : 'dev' + c.device + ' ch ' + c.channel],
+    ['Call', ''], ['Caller', who.name], ['Number', who.number], ['Digits', shown(c.digits)],
+    ['Length', c.length.toFixed(1) + ' s'],
   ];
   for (const [label, text] of cells) {
     const td = el('td', '', text);
@@ -420,6 +451,15 @@ function historyRow(c) {
     tr.append(td);
   }
   tr.cells[0].title = shown(c.wall_start) + ' (UTC)';
+  if (c.direction) {
+    const call = tr.cells[2];
+    call.append(el('span', 'dir dir-' + c.direction, directionMark[c.direction] ?? shown(c.direction)), ' ',
+                el('span', 'out out-' + c.outcome, shown(c.outcome)),
+                el('span', 'times', 'ring ' + Number(c.ring_s).toFixed(1) + ' s \u00b7 talk ' +
+                                    Number(c.talk_s).toFixed(1) + ' s'));
+    tr.dataset.direction = c.direction;
+    tr.dataset.outcome = c.outcome;
+  }
   const rec = el('td');
   rec.dataset.label = 'Recording';
   if (c.recording) {
@@ -440,6 +480,8 @@ function renderHistory(view) {
   callHistory.page = view.page;
   $('calls').tBodies[0].replaceChildren(...view.records.map(historyRow));
   $('nocalls').hidden = view.total > 0;
+  setText($('nocalls'), callHistory.server && [...callHistory.search.values()].some((v) => v)
+                          ? 'No call matches this search.' : 'No call has ended yet.');
   $('pager').hidden = view.pages <= 1;
   const first = view.page * view.perPage;
   setText($('pageinfo'), view.total ? (first + 1) + '\u2013' + (first + view.records.length) + ' of ' + view.total +
@@ -449,7 +491,47 @@ function renderHistory(view) {
   $('older').disabled = view.page >= view.pages - 1;
 }
 
-function showHistory(page) { renderHistory(historyPage(page, callHistory.perPage)); }
+function showHistory(page) {
+  if (!callHistory.server) return renderHistory(historyPage(page, callHistory.perPage));
+  // Only the answer to the latest request is shown.
+  const asked = ++callHistory.asked;
+  serverHistoryPage(Math.max(0, page), callHistory.perPage).then((view) => {
+    if (asked !== callHistory.asked) return;
+    $('searcherror').hidden = true;
+    renderHistory(view);
+  }, (e) => {
+    if (asked !== callHistory.asked) return;
+    $('searcherror').hidden = false;
+    setText($('searcherror'), e.message || 'the call history cannot be read');
+  });
+}
+
+// The search form as the call log's filters; the dates are this browser's
+// days, sent as UTC times: "to" takes in the whole of its day.
+function readSearch() {
+  const f = $('search'), q = new URLSearchParams();
+  for (const key of ['number', 'name', 'line']) {
+    const v = f.elements[key].value.trim();
+    if (v) q.set(key, v);
+  }
+  const utc = (d) => d.toISOString().slice(0, 19) + 'Z';
+  const day = (v, after) => {
+    const [y, m, d] = v.split('-').map(Number);
+    return new Date(y, m - 1, d + (after ? 1 : 0));
+  };
+  if (f.elements.from.value) q.set('since', utc(day(f.elements.from.value, false)));
+  if (f.elements.to.value) q.set('until', utc(day(f.elements.to.value, true)));
+  callHistory.search = q;
+  $('csv').href = '/calls.csv' + (String(q) ? '?' + q : '');
+}
+
+// A call that ended is in the log a moment later (its writer works off the
+// poll): the page on view is asked for again then.
+let historyRefresh = null;
+function refreshHistorySoon() {
+  clearTimeout(historyRefresh);
+  historyRefresh = setTimeout(() => showHistory(callHistory.page), 1200);
+}
 
 // A phone shows fewer calls a page; the first call on view stays on view.
 const narrow = matchMedia('(max-width: 640px)');
@@ -471,7 +553,9 @@ function addCall(c, quiet) {
     t.lastcall.textContent = 'last call ' + [who.name, who.number, shown(c.digits)].filter((x) => x).join(' \u00b7 ') +
       (who.name || who.number || c.digits ? ' \u00b7 ' : '') + c.length.toFixed(1) + ' s';
   }
-  if (!quiet) showHistory(callHistory.page);
+  if (quiet) return;
+  if (callHistory.server) refreshHistorySoon();
+  else showHistory(callHistory.page);
 }
 
 function showLevels(levels) {
@@ -529,6 +613,8 @@ function snapshot(s) {
     if (l.in_call && t.call.leadMs === null && !isNaN(lastMs) && l.last_event >= l.call_start) t.call.leadMs = lastMs;
   }
   callHistory.calls = [];
+  callHistory.server = s.call_log === true;
+  $('search').hidden = !callHistory.server;
   for (const c of s.calls) addCall(c, true);
   showHistory(callHistory.page);
   applyLayout();
@@ -587,6 +673,8 @@ for (const [id, key] of [['compact', 'pavrino.compact'], ['active-only', 'pavrin
 }
 narrow.addEventListener('change', fitHistoryPage);
 callHistory.perPage = narrow.matches ? 10 : 25;
+$('search').addEventListener('submit', (e) => { e.preventDefault(); readSearch(); showHistory(0); });
+$('search').addEventListener('reset', () => setTimeout(() => { readSearch(); showHistory(0); }, 0));
 $('newer').addEventListener('click', () => showHistory(callHistory.page - 1));
 $('older').addEventListener('click', () => showHistory(callHistory.page + 1));
 setInterval(tick, 500);

@@ -1,0 +1,105 @@
+// The panel's server alone on a call log, for the browser test of the
+// history: fills the log with calls when asked, serves the panel on a free
+// loopback port (its URL on standard error as "panel: URL") and runs until
+// SIGTERM or SIGINT.
+//   panel_history_server DB RECORD_DIR PORT [--fill N]   (PORT 0: any free one)
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "CallLog.h"
+#include "Panel.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop = 0;
+void OnStop(int) { stop = 1; }
+
+// 2026-12-25T08:00:00Z on: call i on line i % 16, a minute apart, from
+// 55502<i as two digits>; every fourth missed, every fifth outgoing.
+pavrino::calllog::LoggedCall Logged(int i) {
+  namespace calls = pavrino::calls;
+  using pavrino::tools::EventKind;
+  calls::CallInput in;
+  in.start = 1000;
+  in.end = 1000 + 16000 * 6;
+  in.wallStartMs = 1798185600000 + static_cast<std::int64_t>(i) * 60000;
+  const std::string number = "55502" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  if (i % 5 == 4) {
+    in.events.push_back({2000, {EventKind::Tone, 0, 0, 200000, ""}});
+    in.events.push_back({8000, {EventKind::Dtmf, 0, 0, 5, "5"}});
+    calls::AddVoice(&in, 40000, in.end);
+  } else {
+    in.events.push_back({2000, {EventKind::Ring, 0, 0, 17, ""}});
+    in.events.push_back({5000, {EventKind::CallerId, 0, 0, 0,
+                                "|T12250800|R" + number + "|N" + (i == 6 ? "O'HARA & <b>SONS</b>" : "CALLER " + std::to_string(i))}});
+    if (i % 4 != 3) calls::AddVoice(&in, 30000, in.end);
+  }
+  pavrino::calllog::LoggedCall c;
+  c.device = (i % 16) / 8;
+  c.channel = i % 8;
+  c.devicePath = "/dev/sdb";
+  c.label = i % 16 == 1 ? "Front desk" : "";
+  c.record = calls::ModelCall(in);
+  c.events = in.events;
+  c.status = pavrino::calllog::CallStatus::Ended;
+  if (i == 2) c.recording = "call-2.wav";
+  return c;
+}
+
+// Half a second of a 440 Hz tone as the monitor records: 16 kHz, 8-bit, mono.
+void WriteWav(const std::string& path) {
+  const std::uint32_t n = 8000;
+  std::string d = "RIFF";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) d += static_cast<char>(v >> (8 * i)); };
+  auto u16 = [&](std::uint16_t v) { d += static_cast<char>(v), d += static_cast<char>(v >> 8); };
+  u32(36 + n);
+  d += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(16000), u32(16000), u16(1), u16(8);
+  d += "data";
+  u32(n);
+  for (std::uint32_t i = 0; i < n; ++i) d += static_cast<char>(128 + ((i * 440 / 16000) % 2 ? 40 : -40));
+  std::ofstream(path, std::ios::binary) << d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--fill") == 0)) {
+    std::fprintf(stderr, "usage: panel_history_server DB RECORD_DIR PORT [--fill N]\n");
+    return 2;
+  }
+  const std::string db = argv[1], recordDir = argv[2];
+  if (argc == 6) {
+    std::string why;
+    auto log = pavrino::calllog::CallLog::Open(db, {}, &why);
+    if (!log) {
+      std::fprintf(stderr, "panel_history_server: %s\n", why.c_str());
+      return 1;
+    }
+    for (int i = 0, n = std::atoi(argv[5]); i < n; ++i) {
+      auto c = Logged(i);
+      c.id = log->Begin(c);
+      log->End(c);
+    }
+    WriteWav(recordDir + "/call-2.wav");
+  }
+  std::signal(SIGTERM, OnStop);
+  std::signal(SIGINT, OnStop);
+  pavrino::monitor::Panel panel;
+  panel.SetSetup("{\"devices\":[{\"device\":0,\"path\":\"/dev/sdb\"}],\"recording\":true,\"call_gap\":8}");
+  panel.SetCallLog(db);
+  std::string why;
+  if (!panel.Start("127.0.0.1", std::atoi(argv[3]), recordDir, &why)) {
+    std::fprintf(stderr, "panel_history_server: %s\n", why.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "panel: http://127.0.0.1:%d/\n", panel.port());
+  while (!stop) pause();
+  return 0;
+}
