@@ -32,7 +32,7 @@ pavrino::calllog::LoggedCall Logged(int i) {
   const std::string number = "55502" + std::string(i < 10 ? "0" : "") + std::to_string(i);
   if (i % 5 == 4) {
     in.events.push_back({2000, {EventKind::Tone, 0, 0, 200000, ""}});
-    in.events.push_back({8000, {EventKind::Dtmf, 0, 0, 5, "5"}});
+    in.events.push_back({8000, {EventKind::Dtmf, 0, '5', 5, ""}});
     calls::AddVoice(&in, 40000, in.end);
   } else {
     in.events.push_back({2000, {EventKind::Ring, 0, 0, 17, ""}});

@@ -100,7 +100,7 @@ try {
   }));
   check(Math.abs(duration - 0.5) < 0.01, 'the recording does not play: duration ' + duration);
 
-  // Search by number (20 to 29 but the outgoing 24 and 29); the CSV link exports the same search.
+  // Search by number (10 to 19 but the outgoing 14 and 19); the CSV link exports the same search.
   await page.type('#search input[name=number]', '555021');
   await page.click('#search button[type=submit]');
   await waitInfo('1\u20138 of 8 \u00b7 page 1 of 1');

@@ -98,7 +98,7 @@ try {
     src: tr.querySelector('audio')?.getAttribute('src') ?? '',
   })).find((r) => r.cells.includes('5550100')));
   if (row) {
-    if (row.cells[1] !== 'dev0 ch 0' || row.cells[2] !== 'CITY LIBRARY' || row.cells[4] !== '5551234')
+    if (row.cells[1] !== 'dev0 ch 0' || row.cells[3] !== 'CITY LIBRARY' || row.cells[5] !== '5551234')
       fail('history row ' + JSON.stringify(row.cells));
     const got = await page.evaluate(async (src) => {
       const r = await fetch(src);
