@@ -598,9 +598,13 @@ TEST_F(PanelCallLog, PagesAndFiltersComeFromTheDatabaseNewestFirst) {
                                                   std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(foreignHost.status, 403);
 
-  // The monitor's writer goes on while the panel reads.
+  // The monitor's writer goes on while the panel reads; a call shows once it is over.
   auto c = Logged(kLoggedCalls);
   c.id = log_->Begin(c);
+  log_->Flush();
+  EXPECT_EQ(Calls("limit=1").total, kLoggedCalls);
+  c.status = pavrino::calllog::CallStatus::Ended;
+  log_->End(c);
   log_->Flush();
   const Listed after = Calls("limit=1");
   EXPECT_EQ(after.total, kLoggedCalls + 1);

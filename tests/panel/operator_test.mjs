@@ -126,12 +126,18 @@ try {
   const first = await historyRows();
   if (first.length !== 25) fail('the first page holds ' + first.length + ' calls');
   seen.push(...first);
-  await page.click('#older');
+  // A page from the monitor's call log comes a moment after the click.
+  const older = async (n) => {
+    await page.click('#older');
+    await page.waitForFunction((k) => document.querySelector('#pageinfo').textContent.includes(' page ' + k + ' of '),
+                               { timeout: 5000 }, n).catch(() => {});
+  };
+  await older(2);
   const second = await historyRows();
   seen.push(...second);
   const info = await page.$eval('#pageinfo', (e) => e.textContent);
   if (info !== '26\u201350 of ' + total + ' \u00b7 page 2 of ' + pages) fail('the second page is "' + info + '"');
-  for (let i = 2; i < pages; i++) await page.click('#older');
+  for (let i = 2; i < pages; i++) await older(i + 1);
   const last = await historyRows();
   seen.push(...last);
   if (last.length !== total - 25 * (pages - 1)) fail('the last page holds ' + last.length + ' of ' + total + ' calls');
@@ -160,6 +166,9 @@ try {
   // A phone's width: no sideways scrolling, compact or not.
   await page.setViewport({ width: 390, height: 844 });
   await noSideways('390 px, compact');
+  // The page of ten may come from the monitor's call log a moment later.
+  await page.waitForFunction(() => document.querySelectorAll('#calls tbody tr').length === 10, { timeout: 5000 })
+    .catch(() => {});
   const phoneRows = (await historyRows()).length;
   if (phoneRows !== 10) fail('a page of the history at 390 px holds ' + phoneRows + ' calls');
   await page.screenshot({ path: path.join(work, 'operator-390.png') });

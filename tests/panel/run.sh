@@ -65,7 +65,7 @@ fi
 
 paths=()
 for ((d = 0; d < devices; d++)); do paths+=("$tmp/mnt/dev$d"); done
-"$monitor" --serve 0 --call-gap "$call_gap" --record "$tmp/rec" "${paths[@]}" >"$tmp/monitor.out" 2>"$tmp/monitor.err" &
+"$monitor" --serve 0 --call-gap "$call_gap" --record "$tmp/rec" --db "$tmp/calls.sqlite" "${paths[@]}" >"$tmp/monitor.out" 2>"$tmp/monitor.err" &
 monitor_pid=$!
 url=
 for _ in $(seq 100); do

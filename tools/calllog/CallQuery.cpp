@@ -93,6 +93,7 @@ Where FilterWhere(const CallFilter& f) {
   if (!f.direction.empty()) w.Add("direction = ?", f.direction);
   if (f.outcome == "interrupted") w.Add("status = ?", f.outcome);
   else if (!f.outcome.empty()) w.Add("outcome = ? AND status != 'open'", f.outcome);
+  if (f.endedOnly) w.Add("status != ?", std::string("open"));
   if (f.afterId > 0) w.Add("id > ?", f.afterId);
   return w;
 }
@@ -184,7 +185,7 @@ bool GetCall(sqlite3* db, std::int64_t id, CallRow* row, std::vector<EventRow>* 
 }
 
 bool IsCallRecording(sqlite3* db, const std::string& recording, std::string* error) {
-  Statement st(db, "SELECT 1 FROM calls WHERE recording = ?1 LIMIT 1");
+  Statement st(db, "SELECT 1 FROM calls WHERE recording = ?1 AND status != 'open' LIMIT 1");
   if (!st.ok()) return Fail(st, error);
   st.Bind(1, recording);
   return st.Step();

@@ -24,6 +24,7 @@ struct CallFilter {
   std::string direction;                         // "incoming", "outgoing", "unknown"
   std::string outcome;                           // of calls no longer open: "answered", "missed", "unanswered",
                                                  // "unknown"; or "interrupted"
+  bool endedOnly = false;                        // only calls no longer open
   std::int64_t afterId = 0;                      // only ids above
   std::int64_t limit = 0;                        // the latest so many; 0 all
 };
@@ -79,7 +80,7 @@ bool ListCallsPage(sqlite3* db, const CallFilter& filter, std::int64_t offset, s
 bool GetCall(sqlite3* db, std::int64_t id, CallRow* row, std::vector<EventRow>* events, bool* found,
              std::string* error);
 
-// Whether a call's recording has this file name; false also on an error.
+// Whether a call no longer open has a recording of this file name; false also on an error.
 bool IsCallRecording(sqlite3* db, const std::string& recording, std::string* error);
 
 struct DayStats {

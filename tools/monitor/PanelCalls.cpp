@@ -71,6 +71,9 @@ bool ParseRequest(const std::string& target, bool paged, calllog::CallFilter* fi
   callscli::Options o;
   if (!callscli::ParseOptions(args, now, &o, error)) return false;
   *filter = o.filter;
+  // The history holds calls that are over, as the stream's calls are; an
+  // open call's recording is still being written.
+  filter->endedOnly = true;
   return true;
 }
 

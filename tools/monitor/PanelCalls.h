@@ -5,8 +5,9 @@
 //        {"total":N,"offset":O,"limit":L,"calls":[<as pavrino-calls export --json>]}
 //   /calls.csv?FILTERS                 every call found, as pavrino-calls export --csv
 // FILTERS are those of pavrino-calls, by the option's name without its
-// dashes: number, name, line, since, until, direction, outcome. Every value
-// reaches SQLite as a bound parameter.
+// dashes: number, name, line, since, until, direction, outcome. Both hold
+// only calls that are over (not "open"). Every value reaches SQLite as a
+// bound parameter.
 #ifndef PAVRINO_TOOLS_PANEL_CALLS_H
 #define PAVRINO_TOOLS_PANEL_CALLS_H
 

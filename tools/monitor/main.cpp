@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
     const std::string dbPath = options.dbPath.empty() ? pavrino::calllog::DefaultLogPath() : options.dbPath;
     callLog = OpenCallLog(dbPath);
     if (callLog) {
+      if (panel) panel->SetCallLog(dbPath);
       callLogOutput = std::make_unique<CallLogOutput>(callLog.get(), settings, options.recordDir);
       monitor.AddOutput(callLogOutput.get());
       if (options.keepDays || options.maxDiskBytes)
