@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Channels.h"
+#include "FastPathCheck.h"
 #include "GoertzelPasses.h"
 #include "VectorPath.h"
 
@@ -406,6 +407,7 @@ std::int8_t FeedRecord(DtmfChannel& d, std::int32_t gate, const std::uint8_t* bl
 // Check mode: the device's slots as a page starts, then fed record by record
 // by the rule and compared with what the page form returned and left.
 DtmfChannel shadowChannels[kChannelsPerDevice];
+std::int64_t shadowBlocks[kSlotCount];  // blocks fed to each slot since the reset
 
 void KeepShadow(std::int32_t device) {
   for (std::int32_t c = 0; c < kChannelsPerDevice; ++c) shadowChannels[c] = dtmfChannels[device * kChannelsPerDevice + c];
@@ -416,20 +418,23 @@ void CheckAgainstRule(std::int32_t device, const std::uint8_t* page, std::int32_
   for (std::int32_t i = 0; i < records; ++i) {
     const std::uint8_t* record = page + kRecordBytes * i;
     if (record[0] >= kChannelsPerDevice) {
-      if (digits[i] != 0) FastPathMismatch("DTMF", i, "a digit for an invalid record");
+      if (digits[i] != 0) FastPathDiffers("DTMF", -1, i, "digit for a record of no channel");
       continue;
     }
+    const std::int32_t slot = device * kChannelsPerDevice + record[0];
     std::int32_t hold = 0;
     const std::int8_t digit = FeedRecord(shadowChannels[record[0]], record[1], record + 2, &hold);
-    if (digit != digits[i]) FastPathMismatch("DTMF", i, "digit");
-    if (digit != 0 && hold != holds[i]) FastPathMismatch("DTMF", i, "hold count");
+    if (digit != digits[i]) FastPathDiffers("DTMF", slot, shadowBlocks[slot], "digit");
+    if (digit != 0 && hold != holds[i]) FastPathDiffers("DTMF", slot, shadowBlocks[slot], "hold count");
+    ++shadowBlocks[slot];
   }
   for (std::int32_t c = 0; c < kChannelsPerDevice; ++c) {
     const DtmfChannel& rule = shadowChannels[c];
     const DtmfChannel& fast = dtmfChannels[device * kChannelsPerDevice + c];
     if (rule.digit != fast.digit || rule.holdCount != fast.holdCount || rule.blockIndex != fast.blockIndex ||
         rule.threshold != fast.threshold || std::memcmp(rule.window, fast.window, sizeof rule.window) != 0)
-      FastPathMismatch("DTMF", records, "a slot's state after the page");
+      FastPathDiffers("DTMF", device * kChannelsPerDevice + c, shadowBlocks[device * kChannelsPerDevice + c] - 1,
+                      "state after the page");
   }
 }
 #endif
@@ -444,6 +449,9 @@ void DtmfReset() {
     d.digit = 0;
     d.holdCount = 0;
   }
+#if defined(PAVRINO_CHECK_FAST_PATHS)
+  for (std::int64_t& blocks : shadowBlocks) blocks = 0;
+#endif
 }
 
 std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* block, std::int32_t* holdOut) {

@@ -17,7 +17,7 @@ void DtmfReset();
 // hold count to `*holdOut`; returns 0 (and leaves `*holdOut`) otherwise.
 // This per-record feed is the reference: DtmfFeedPage gives, record by
 // record, exactly what it gives (checked at run time in a build with
-// PAVRINO_CHECK_FAST_PATHS, see VectorPath.h).
+// PAVRINO_CHECK_FAST_PATHS, see FastPathCheck.h).
 std::int8_t DtmfFeed(std::int32_t slot, std::int32_t gate, const std::uint8_t* block, std::int32_t* holdOut);
 
 // Feeds the valid records (channel byte 0..7) among the first `records`

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Channels.h"
+#include "FastPathCheck.h"
 #include "GoertzelPasses.h"
 #include "VectorPath.h"
 
@@ -489,6 +490,7 @@ void RunLanes(const std::uint8_t* page, std::int32_t* powers, GoertzelQueue* bes
 // Check mode: the device's slots as a page starts, then fed record by record
 // by the rule and compared with what the page form returned and left.
 HzChannel shadowChannels[kChannelsPerDevice];
+std::int64_t shadowBlocks[kSlotCount];  // blocks fed to each slot since the reset
 
 bool SameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -496,15 +498,22 @@ void CheckAgainstRule(std::int32_t device, const std::uint8_t* page, std::int32_
                       const std::int32_t* powers) {
   for (std::int32_t i = 0; i < records; ++i) {
     const std::uint8_t* record = page + kRecordBytes * i;
-    const std::int32_t power = record[0] < kChannelsPerDevice ? FeedRecord(shadowChannels[record[0]], record + 2) : 0;
-    if (power != powers[i]) FastPathMismatch("tone", i, "power");
+    if (record[0] >= kChannelsPerDevice) {
+      if (powers[i] != 0) FastPathDiffers("tone", -1, i, "power for a record of no channel");
+      continue;
+    }
+    const std::int32_t slot = device * kChannelsPerDevice + record[0];
+    const std::int32_t power = FeedRecord(shadowChannels[record[0]], record + 2);
+    if (power != powers[i]) FastPathDiffers("tone", slot, shadowBlocks[slot], "power");
+    ++shadowBlocks[slot];
   }
   for (std::int32_t c = 0; c < kChannelsPerDevice; ++c) {
     const HzChannel& rule = shadowChannels[c];
     const HzChannel& fast = hzChannels[device * kChannelsPerDevice + c];
     if (rule.blockCount != fast.blockCount || !SameFloat(rule.s0, fast.s0) || !SameFloat(rule.s1, fast.s1) ||
         !SameFloat(rule.s2, fast.s2))
-      FastPathMismatch("tone", records, "a slot's state after the page");
+      FastPathDiffers("tone", device * kChannelsPerDevice + c, shadowBlocks[device * kChannelsPerDevice + c] - 1,
+                      "state after the page");
   }
 }
 #endif
@@ -514,6 +523,9 @@ void CheckAgainstRule(std::int32_t device, const std::uint8_t* page, std::int32_
 void HzReset() {
   for (HzChannel& h : hzChannels) h = HzChannel{0, 0.0f, 0.0f, 0.0f};
   toneCoefficient = 2.0 * std::cos(kCosineArgument);
+#if defined(PAVRINO_CHECK_FAST_PATHS)
+  for (std::int64_t& blocks : shadowBlocks) blocks = 0;
+#endif
 }
 
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block) { return FeedRecord(hzChannels[slot], block); }

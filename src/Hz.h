@@ -15,7 +15,7 @@ void HzReset();
 // this block completes a window whose power is at least 100000, else 0.
 // This per-record feed is the reference: HzFeedPage gives, record by record,
 // exactly what it gives (checked at run time in a build with
-// PAVRINO_CHECK_FAST_PATHS, see VectorPath.h).
+// PAVRINO_CHECK_FAST_PATHS, see FastPathCheck.h).
 std::int32_t HzFeed(std::int32_t slot, const std::uint8_t* block);
 
 // Feeds the valid records (channel byte 0..7) among the first `records`

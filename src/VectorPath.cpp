@@ -1,8 +1,5 @@
 #include "VectorPath.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace pavrino {
 namespace {
 
@@ -28,12 +25,5 @@ const VectorLevel processorLevel = ProcessorLevel();
 VectorLevel ActiveVectorLevel() { return processorLevel < limit ? processorLevel : limit; }
 
 void LimitVectorLevel(VectorLevel widest) { limit = widest; }
-
-void FastPathMismatch(const char* detector, int record, const char* what) {
-  std::fprintf(stderr, "PavrinoDevice check mode: the %s page form differs from its per-record rule at record %d: %s\n",
-               detector, record, what);
-  std::fflush(stderr);
-  std::abort();
-}
 
 }  // namespace pavrino

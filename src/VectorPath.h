@@ -26,9 +26,9 @@
 // independent model in tests/reference, the same suite on both DLLs under
 // Wine, and by the check mode below.
 //
-// Check mode: a build with PAVRINO_CHECK_FAST_PATHS defined runs, in every
-// page form, the per-record rule beside it on a copy of the slots' states and
-// stops the process with a message at the first difference.
+// Check mode: a build with PAVRINO_CHECK_FAST_PATHS defined runs every fast
+// form beside its reference and stops at the first difference
+// (FastPathCheck.h).
 #ifndef PAVRINO_VECTORPATH_H
 #define PAVRINO_VECTORPATH_H
 
@@ -49,10 +49,6 @@ void LimitVectorLevel(VectorLevel widest);
 
 // Forces the baseline path (true) or lets the processor decide (false).
 inline void ForceBaselinePath(bool force) { LimitVectorLevel(force ? VectorLevel::kSse2 : VectorLevel::kAvx512); }
-
-// Check mode: reports which page form differed from its per-record rule, at
-// which record of the page, and stops the process.
-[[noreturn]] void FastPathMismatch(const char* detector, int record, const char* what);
 
 }  // namespace pavrino
 
