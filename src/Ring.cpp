@@ -138,6 +138,41 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
   *rise = riseBits & kBlockBits;
   return static_cast<std::uint16_t>(_mm_cvtsi128_si32(carry));
 }
+
+// Whether the level cannot change anywhere in the block, with the running
+// sum after it in `*sumAfter` when so. Within the block the running sum
+// stays between the sum before it less the block's drops (the falls of its
+// samples below the entries they replace) and the sum plus its climbs (the
+// rises above them): a low level that the climbs cannot lift to the rise
+// threshold, or a high one that the drops cannot bring below the fall
+// threshold, stays. A quiet line's blocks pass this test, which costs a
+// fraction of the masks.
+bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int32_t sum, std::uint8_t state,
+                std::int32_t* sumAfter) {
+  constexpr std::int32_t kTailStart = kPaddedSamples - 16;
+  constexpr std::int32_t kTailShift = kPaddedSamples - kBlockSamples;
+  const __m128i tailPadding = _mm_set_epi32(static_cast<std::int32_t>(0xffff0000u), 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i climbs = zero, drops = zero;
+  for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
+    // The last vector as LevelMasks loads it: the padding equals the
+    // leaving entries, so it adds no climb and no drop.
+    const __m128i x =
+        at == kTailStart
+            ? _mm_or_si128(_mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at - kTailShift)),
+                                          kTailShift),
+                           _mm_and_si128(h, tailPadding))
+            : _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+    climbs = _mm_add_epi32(climbs, _mm_sad_epu8(_mm_subs_epu8(x, h), zero));
+    drops = _mm_add_epi32(drops, _mm_sad_epu8(_mm_subs_epu8(h, x), zero));
+  }
+  // Each sum is at most 62 x 255, in the low 32 bits of its two halves.
+  const std::int32_t climb = _mm_cvtsi128_si32(climbs) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(climbs, climbs));
+  const std::int32_t drop = _mm_cvtsi128_si32(drops) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(drops, drops));
+  *sumAfter = sum + climb - drop;
+  return state ? sum - drop >= kFallBelowSum : sum + climb < kRiseFromSum;
+}
 #endif  // __SSE2__
 
 
@@ -208,7 +243,10 @@ std::int8_t FastFeed(RingChannel& r, const std::uint8_t* block) {
   // The history entries the block's samples replace, 64 to read, 62 leaving.
   const std::uint8_t* leaving = r.history + r.historyStart;
   std::uint64_t fall = 0, rise = 0;
-  r.runningSum = LevelMasks(block, leaving, r.runningSum, &fall, &rise);
+  std::int32_t sumAfter = 0;
+  r.runningSum = LevelStays(block, leaving, r.runningSum, r.state, &sumAfter)
+                     ? sumAfter
+                     : LevelMasks(block, leaving, r.runningSum, &fall, &rise);
   // The history holds the 108 samples from entry 0 or from entry 62: room
   // for one block after them, or none.
   static_assert(kHistoryRoom == kHistorySamples + 2 * kBlockSamples, "two places of the 108 samples");
