@@ -140,12 +140,13 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
 }
 
 // Whether the level cannot change anywhere in the block, with the running
-// sum after it in `*sumAfter` when so. Within the block the running sum
-// stays between the sum before it less the block's drops (the falls of its
-// samples below the entries they replace) and the sum plus its climbs (the
-// rises above them): a low level that the climbs cannot lift to the rise
-// threshold, or a high one that the drops cannot bring below the fall
-// threshold, stays. A quiet line's blocks pass this test, which costs a
+// sum after it in `*sumAfter` when so. Cut the block into groups of eight
+// samples: a group's climbs (the rises of its samples above the entries
+// they replace) and drops (the falls below them) bound the running sums
+// within it, from the sum before the group. A low level that no group's
+// climbs lift to the rise threshold, or a high one that no group's drops
+// bring below the fall threshold, stays. A quiet line's blocks, and most
+// blocks of tones and caller-ID bursts, pass this test, which costs a
 // fraction of the masks.
 bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int32_t sum, std::uint8_t state,
                 std::int32_t* sumAfter) {
@@ -153,7 +154,9 @@ bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int
   constexpr std::int32_t kTailShift = kPaddedSamples - kBlockSamples;
   const __m128i tailPadding = _mm_set_epi32(static_cast<std::int32_t>(0xffff0000u), 0, 0, 0);
   const __m128i zero = _mm_setzero_si128();
-  __m128i climbs = zero, drops = zero;
+  // Per sixteen samples, the two groups' climbs and drops in the low bits of
+  // the two 64-bit halves (each at most 8 x 255).
+  __m128i climbs[4], drops[4];
   for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
     // The last vector as LevelMasks loads it: the padding equals the
@@ -164,14 +167,26 @@ bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int
                                           kTailShift),
                            _mm_and_si128(h, tailPadding))
             : _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
-    climbs = _mm_add_epi32(climbs, _mm_sad_epu8(_mm_subs_epu8(x, h), zero));
-    drops = _mm_add_epi32(drops, _mm_sad_epu8(_mm_subs_epu8(h, x), zero));
+    climbs[at / 16] = _mm_sad_epu8(_mm_subs_epu8(x, h), zero);
+    drops[at / 16] = _mm_sad_epu8(_mm_subs_epu8(h, x), zero);
   }
-  // Each sum is at most 62 x 255, in the low 32 bits of its two halves.
-  const std::int32_t climb = _mm_cvtsi128_si32(climbs) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(climbs, climbs));
-  const std::int32_t drop = _mm_cvtsi128_si32(drops) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(drops, drops));
-  *sumAfter = sum + climb - drop;
-  return state ? sum - drop >= kFallBelowSum : sum + climb < kRiseFromSum;
+  // The eight groups in 16-bit lanes, first group lowest.
+  const __m128i climb = _mm_packs_epi32(_mm_packs_epi32(climbs[0], climbs[1]), _mm_packs_epi32(climbs[2], climbs[3]));
+  const __m128i drop = _mm_packs_epi32(_mm_packs_epi32(drops[0], drops[1]), _mm_packs_epi32(drops[2], drops[3]));
+  // The change of the sum up to the end of each group, and before it. Every
+  // value is within 62 x 255 of zero: 16 bits hold them exactly.
+  __m128i through = _mm_sub_epi16(climb, drop);
+  through = _mm_add_epi16(through, _mm_slli_si128(through, 2));
+  through = _mm_add_epi16(through, _mm_slli_si128(through, 4));
+  through = _mm_add_epi16(through, _mm_slli_si128(through, 8));
+  const __m128i before = _mm_slli_si128(through, 2);
+  *sumAfter = sum + static_cast<std::int16_t>(_mm_extract_epi16(through, 7));
+  const std::int32_t stays =
+      state ? _mm_movemask_epi8(_mm_cmplt_epi16(_mm_sub_epi16(before, drop),
+                                                _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum - sum))))
+            : _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_add_epi16(before, climb),
+                                                _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1 - sum))));
+  return stays == 0;
 }
 #endif  // __SSE2__
 

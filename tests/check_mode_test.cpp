@@ -172,6 +172,22 @@ ts::Samples Square(int high, int low, std::size_t n) {
   return out;
 }
 
+// A slow triangle from 100 to 155 and back with a little noise: the mean
+// crosses both thresholds a few steps per block, some 700 samples apart (a
+// run that reports), so blocks just short of a crossing, which the fast
+// form may pass over without the masks, and blocks holding one alternate.
+ts::Samples SlowSwings(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> jitter(-3, 3);
+  ts::Samples out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int phase = static_cast<int>(i % 1400);
+    const int level = phase < 700 ? 100 + phase * 2 / 25 : 155 - (phase - 700) * 2 / 25;
+    out[i] = static_cast<std::uint8_t>(level + jitter(random));
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, RingForms,
     ::testing::Values(
@@ -180,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ResetInsideARing", [] { return ts::Quantize(ts::RingWave(20.0, 100.0, 16000 * 2)); }, 200},
         Case{"GapsOf801And802", [] { return Joined({Square(799, 803, 40000), Square(800, 804, 40000)}); }, 0},
         Case{"GroupsTooFast", [] { return Square(16, 16, 20000); }, 0},
+        Case{"SlowSwingsAcrossTheThresholds", [] { return SlowSwings(60000, 11u); }, 0},
         Case{"LineNoise", [] { return ts::Quantize(ts::Noise(40.0, 40000, 6u)); }, 0},
         Case{"RandomBytes", [] { return RandomBytes(40000, 10u); }, 0}),
     CaseName);
