@@ -77,6 +77,23 @@ constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
 static_assert(kBlockSamples < kPaddedSamples && kPaddedSamples <= 64, "one bit per sample of a block");
 
 #if defined(__SSE2__)
+// The block's sixteen samples from `at` on, `h` the history entries they
+// replace. The block is read in place; its last vector is loaded ending at
+// the block's end, moved down into place and padded with the leaving entries
+// after the block (nothing past the block is read, and the padding adds
+// nothing to the sums). No copy: a vector load from bytes just stored
+// piecewise would wait for the stores.
+inline __m128i BlockVector(const std::uint8_t* block, __m128i h, std::int32_t at) {
+  constexpr std::int32_t kTailStart = kPaddedSamples - 16;
+  constexpr std::int32_t kTailShift = kPaddedSamples - kBlockSamples;
+  static_assert(kTailShift == 2, "the tail's shift and padding mask are for 62-sample blocks");
+  if (at != kTailStart) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+  const __m128i tailPadding = _mm_set_epi32(static_cast<std::int32_t>(0xffff0000u), 0, 0, 0);
+  return _mm_or_si128(
+      _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at - kTailShift)), kTailShift),
+      _mm_and_si128(h, tailPadding));
+}
+
 // Marks the block's samples at which the running sum (the sum of the 108
 // samples up to and including the sample) is low enough to make a high level
 // fall (`fall`) or high enough to make a low level rise (`rise`). `block`
@@ -87,15 +104,6 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
                         std::uint64_t* fall, std::uint64_t* rise) {
   // Prefix sums of (entering - leaving), eight lanes at a time. Every partial
   // sum and every running sum lies within 16 bits, so all of them are exact.
-  // The block is read in place; its last vector is loaded ending at the
-  // block's end, moved down into place and padded with the leaving entries
-  // after the block (nothing past the block is read, and the padding adds
-  // nothing to the sums). No copy: a vector load from bytes just stored
-  // piecewise would wait for the stores.
-  constexpr std::int32_t kTailStart = kPaddedSamples - 16;
-  constexpr std::int32_t kTailShift = kPaddedSamples - kBlockSamples;
-  static_assert(kTailShift == 2, "the tail's shift and padding mask are for 62-sample blocks");
-  const __m128i tailPadding = _mm_set_epi32(static_cast<std::int32_t>(0xffff0000u), 0, 0, 0);
   const __m128i zero = _mm_setzero_si128();
   const __m128i fallBelow = _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum));
   const __m128i riseAbove = _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1));
@@ -106,12 +114,7 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
   std::uint64_t fallBits = 0, riseBits = 0;
   for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
-    const __m128i x =
-        at == kTailStart
-            ? _mm_or_si128(_mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at - kTailShift)),
-                                          kTailShift),
-                           _mm_and_si128(h, tailPadding))
-            : _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+    const __m128i x = BlockVector(block, h, at);
     // Held in two named registers, not an array the compiler keeps in memory.
     __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero));
     __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero));
@@ -145,28 +148,19 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
 // they replace) and drops (the falls below them) bound the running sums
 // within it, from the sum before the group. A low level that no group's
 // climbs lift to the rise threshold, or a high one that no group's drops
-// bring below the fall threshold, stays. A quiet line's blocks, and most
-// blocks of tones and caller-ID bursts, pass this test, which costs a
-// fraction of the masks.
+// bring below the fall threshold, stays. Every block of silence passes
+// this test, which costs a fraction of the masks; the masks are formed only
+// for the blocks that do not.
 bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int32_t sum, std::uint8_t state,
                 std::int32_t* sumAfter) {
-  constexpr std::int32_t kTailStart = kPaddedSamples - 16;
-  constexpr std::int32_t kTailShift = kPaddedSamples - kBlockSamples;
-  const __m128i tailPadding = _mm_set_epi32(static_cast<std::int32_t>(0xffff0000u), 0, 0, 0);
   const __m128i zero = _mm_setzero_si128();
   // Per sixteen samples, the two groups' climbs and drops in the low bits of
   // the two 64-bit halves (each at most 8 x 255).
   __m128i climbs[4], drops[4];
   for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
-    // The last vector as LevelMasks loads it: the padding equals the
-    // leaving entries, so it adds no climb and no drop.
-    const __m128i x =
-        at == kTailStart
-            ? _mm_or_si128(_mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at - kTailShift)),
-                                          kTailShift),
-                           _mm_and_si128(h, tailPadding))
-            : _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+    // The padding equals the leaving entries: it adds no climb and no drop.
+    const __m128i x = BlockVector(block, h, at);
     climbs[at / 16] = _mm_sad_epu8(_mm_subs_epu8(x, h), zero);
     drops[at / 16] = _mm_sad_epu8(_mm_subs_epu8(h, x), zero);
   }
@@ -181,12 +175,12 @@ bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int
   through = _mm_add_epi16(through, _mm_slli_si128(through, 8));
   const __m128i before = _mm_slli_si128(through, 2);
   *sumAfter = sum + static_cast<std::int16_t>(_mm_extract_epi16(through, 7));
-  const std::int32_t stays =
+  const std::int32_t crossings =
       state ? _mm_movemask_epi8(_mm_cmplt_epi16(_mm_sub_epi16(before, drop),
                                                 _mm_set1_epi16(static_cast<std::int16_t>(kFallBelowSum - sum))))
             : _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_add_epi16(before, climb),
                                                 _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1 - sum))));
-  return stays == 0;
+  return crossings == 0;
 }
 #endif  // __SSE2__
 
