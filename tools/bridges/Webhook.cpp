@@ -1,0 +1,215 @@
+#include "Webhook.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "Payload.h"
+
+namespace pavrino::bridges {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag libraryInit;
+
+void InitLibraries() {
+  std::call_once(libraryInit, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sodium_init() < 0) std::abort();  // no randomness source: nothing below can work
+  });
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+std::string MachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
+  return name;
+}
+
+}  // namespace
+
+std::string HmacSha256Hex(const std::string& key, const std::string& body) {
+  InitLibraries();
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  char hex[2 * sizeof mac + 1];
+  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+  return hex;
+}
+
+bool CheckWebhookUrl(const std::string& url, std::string* error) {
+  const bool http = url.compare(0, 7, "http://") == 0, https = url.compare(0, 8, "https://") == 0;
+  if (!http && !https) {
+    *error = "webhook \"" + url + "\": must start with http:// or https://";
+    return false;
+  }
+  const std::size_t hostStart = http ? 7 : 8;
+  if (url.size() <= hostStart || url[hostStart] == '/' || url[hostStart] == ':') {
+    *error = "webhook \"" + url + "\": no host";
+    return false;
+  }
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      *error = "webhook \"" + url + "\": holds a space or control character";
+      return false;
+    }
+  return true;
+}
+
+WebhookSender::WebhookSender(WebhookOptions options) : options_(std::move(options)) {
+  InitLibraries();
+  host_ = options_.hostName.empty() ? MachineName() : options_.hostName;
+  if (options_.attempts < 1) options_.attempts = 1;
+}
+
+WebhookSender::~WebhookSender() { Stop(0); }
+
+void WebhookSender::Start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+}
+
+void WebhookSender::Call(const std::string& callJson) { Queue(callJson); }
+
+void WebhookSender::Event(const std::string& eventJson) {
+  if (options_.events.count(JsonKind(eventJson))) Queue(eventJson);
+}
+
+void WebhookSender::Queue(const std::string& json) {
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() >= options_.queueLimit) {
+      ++counts_.refused;
+      if (!full_)
+        message = "webhook " + options_.url + ": " + std::to_string(queue_.size()) +
+                  " records wait already; further records are dropped until it catches up";
+      full_ = true;
+    } else {
+      full_ = false;
+      queue_.push_back(VersionedJson(host_, "", json));
+    }
+  }
+  if (!message.empty()) options_.log(message);
+  wake_.notify_all();
+}
+
+WebhookCounts WebhookSender::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+void WebhookSender::Stop(double flushSeconds) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    flushSeconds_ = flushSeconds;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool WebhookSender::Post(const std::string& body, bool* retry, std::string* reason) {
+  *retry = false;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    *reason = "cannot make a request";
+    *retry = true;
+    return false;
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!options_.secret.empty())
+    headers = curl_slist_append(headers, ("X-Pavrino-Signature: " + HmacSha256Hex(options_.secret, body)).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  const long timeoutMs = static_cast<long>(options_.timeoutSeconds * 1000);
+  char curlError[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, options_.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "pavrino-monitor");
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    *reason = curlError[0] ? curlError : curl_easy_strerror(rc);
+    *retry = true;
+    return false;
+  }
+  if (status >= 200 && status < 300) return true;
+  *reason = "answered HTTP " + std::to_string(status);
+  *retry = status >= 500 || status == 408 || status == 429;
+  return false;
+}
+
+void WebhookSender::Run() {
+  Clock::time_point flushEnd{};
+  bool flushing = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_ && !flushing) {
+      flushing = true;
+      flushEnd = Clock::now() + std::chrono::milliseconds(static_cast<long long>(flushSeconds_ * 1000));
+    }
+    if (queue_.empty() || (flushing && Clock::now() >= flushEnd)) break;
+    const std::string body = queue_.front();
+    lock.unlock();
+
+    bool delivered = false;
+    std::string reason;
+    double backoff = options_.firstRetrySeconds;
+    int attempt = 0;
+    for (;;) {
+      bool retry = false;
+      ++attempt;
+      delivered = Post(body, &retry, &reason);
+      {
+        std::lock_guard<std::mutex> count(mutex_);
+        ++counts_.attempts;
+      }
+      if (delivered || !retry || attempt >= options_.attempts) break;
+      // The wait hears Stop; while stopping, retries end with the flush time.
+      std::unique_lock<std::mutex> waitLock(mutex_);
+      const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
+      wake_.wait_until(waitLock, until, [&] { return stopping_ && !flushing; });
+      if (stopping_ && !flushing) {
+        flushing = true;
+        flushEnd = Clock::now() + std::chrono::milliseconds(static_cast<long long>(flushSeconds_ * 1000));
+      }
+      if (flushing && Clock::now() >= flushEnd) break;
+      backoff = std::min(backoff * 2, options_.maxRetrySeconds);
+    }
+    if (!delivered)
+      options_.log("webhook " + options_.url + ": a record was not delivered after " + std::to_string(attempt) +
+                   (attempt == 1 ? " attempt: " : " attempts: ") + reason);
+    lock.lock();
+    queue_.pop_front();
+    if (delivered) ++counts_.delivered;
+    else ++counts_.failed;
+  }
+  if (!queue_.empty()) {
+    options_.log("webhook " + options_.url + ": stopping with " + std::to_string(queue_.size()) +
+                 " records not delivered");
+    counts_.failed += queue_.size();
+    queue_.clear();
+  }
+}
+
+}  // namespace pavrino::bridges
