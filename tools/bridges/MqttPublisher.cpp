@@ -315,8 +315,8 @@ void MqttPublisher::Run() {
       if (!connected_ && connackRc_ > 0)
         Drop("refused the connection: " + std::string(mosquitto_connack_string(connackRc_)));
       else
-        Drop(std::string(connected_ ? "connection lost: " : "connection failed: ") + Reason(rc) +
-             (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
+        Drop(std::string(rc == MOSQ_ERR_TLS ? "TLS failed: " : connected_ ? "connection lost: " : "connection failed: ") +
+             Reason(rc) + (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
       nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
       backoff = std::min(backoff * 2, options_.maxRetrySeconds);
       continue;

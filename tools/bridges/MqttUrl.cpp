@@ -39,8 +39,13 @@ bool ParseMqttUrl(const std::string& text, MqttTarget* target, std::string* erro
   if (at != std::string::npos) {
     t.user = authority.substr(0, at);
     authority = authority.substr(at + 1);
-    if (t.user.find(':') != std::string::npos)
-      return Fail(error, text, "a password does not belong in the address; give it in a file or the environment");
+    const std::size_t colon = t.user.find(':');
+    if (colon != std::string::npos) {
+      // The message shows the address without the password it refuses.
+      const std::size_t scheme = text.find("//") + 2;
+      return Fail(error, text.substr(0, scheme) + t.user.substr(0, colon) + ":***@" + authority,
+                  "a password does not belong in the address; give it in a file or the environment");
+    }
     if (t.user.empty()) return Fail(error, text, "the user name before '@' is empty");
     if (t.user.find('@') != std::string::npos) return Fail(error, text, "more than one '@'");
   }
