@@ -68,6 +68,9 @@ WebhookSender::WebhookSender(WebhookOptions options) : options_(std::move(option
   InitLibraries();
   host_ = options_.hostName.empty() ? MachineName() : options_.hostName;
   if (options_.attempts < 1) options_.attempts = 1;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  callIdStem_ = host_ + "-" + std::to_string(ms) + "-";
 }
 
 WebhookSender::~WebhookSender() { Stop(0); }
@@ -76,13 +79,20 @@ void WebhookSender::Start() {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
-void WebhookSender::Call(const std::string& callJson) { Queue(callJson); }
-
-void WebhookSender::Event(const std::string& eventJson) {
-  if (options_.events.count(JsonKind(eventJson))) Queue(eventJson);
+void WebhookSender::Call(const std::string& callJson) {
+  std::uint64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seq = ++nextCallSeq_;
+  }
+  Queue(callJson, "\"call_id\":\"" + callIdStem_ + std::to_string(seq) + "\"");
 }
 
-void WebhookSender::Queue(const std::string& json) {
+void WebhookSender::Event(const std::string& eventJson) {
+  if (options_.events.count(JsonKind(eventJson))) Queue(eventJson, "");
+}
+
+void WebhookSender::Queue(const std::string& json, const std::string& extra) {
   std::string message;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -94,7 +104,7 @@ void WebhookSender::Queue(const std::string& json) {
       full_ = true;
     } else {
       full_ = false;
-      queue_.push_back(VersionedJson(host_, "", json));
+      queue_.push_back(VersionedJson(host_, extra, json));
     }
   }
   if (!message.empty()) options_.log(message);

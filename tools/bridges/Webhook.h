@@ -6,7 +6,9 @@
 // attempt failing, drops the record with a message naming the receiver and
 // the reason. With a secret, each request carries
 //   X-Pavrino-Signature: <HMAC-SHA256 of the body under the secret, 64 hex digits>
-// so that the receiver can tell our records from anyone else's.
+// so that the receiver can tell our records from anyone else's. A call
+// carries "call_id", by which a receiver drops the copy a retry brings
+// after an answer that came too late.
 // Only http:// and https:// are used, and redirects are not followed.
 #ifndef PAVRINO_TOOLS_WEBHOOK_H
 #define PAVRINO_TOOLS_WEBHOOK_H
@@ -67,7 +69,7 @@ class WebhookSender {
   WebhookCounts counts() const;
 
  private:
-  void Queue(const std::string& json);
+  void Queue(const std::string& json, const std::string& extra);
   void Run();
   // One POST: true on 2xx; *retry when another attempt may succeed.
   bool Post(const std::string& body, bool* retry, std::string* reason);
@@ -82,6 +84,8 @@ class WebhookSender {
   bool full_ = false;
   bool stopping_ = false;
   double flushSeconds_ = 0;
+  std::string callIdStem_;
+  std::uint64_t nextCallSeq_ = 0;
 };
 
 }  // namespace pavrino::bridges
