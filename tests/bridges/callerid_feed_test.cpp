@@ -18,10 +18,10 @@
 #include <pavrino/PavrinoVersion.h>
 
 #include "CallerIdFeed.h"
-#include "TestProcess.h"
+#include "ChildProcess.h"
 
 using namespace pavrino::bridges;
-using pavrino::testing::HaveProgram;
+using pavrino::testsupport::HaveProgram;
 
 namespace {
 

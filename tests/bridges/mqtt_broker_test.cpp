@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "MqttPublisher.h"
-#include "TestProcess.h"
+#include "ChildProcess.h"
 
 using namespace pavrino::bridges;
-using pavrino::testing::Child;
-using pavrino::testing::FreeLoopbackPort;
-using pavrino::testing::HaveProgram;
-using pavrino::testing::PortAccepts;
-using pavrino::testing::TempDir;
-using pavrino::testing::WaitFor;
-using pavrino::testing::WriteFile;
+using pavrino::testsupport::Child;
+using pavrino::testsupport::FreeLoopbackPort;
+using pavrino::testsupport::HaveProgram;
+using pavrino::testsupport::PortAccepts;
+using pavrino::testsupport::TempDir;
+using pavrino::testsupport::WaitFor;
+using pavrino::testsupport::WriteFile;
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "ServiceNotify.h"
-#include "TestProcess.h"
+#include "ChildProcess.h"
 
 using namespace pavrino::service;
 
 TEST(ServiceNotify, NoticesOnTheNotifySocket) {
-  pavrino::testing::TempDir dir;
+  pavrino::testsupport::TempDir dir;
   const std::string path = dir / "notify";
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};

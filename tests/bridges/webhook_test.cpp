@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "TestProcess.h"
+#include "ChildProcess.h"
 #include "Webhook.h"
 
 using namespace pavrino::bridges;
-using pavrino::testing::Child;
-using pavrino::testing::FreeLoopbackPort;
-using pavrino::testing::HaveProgram;
-using pavrino::testing::TempDir;
-using pavrino::testing::WaitFor;
-using pavrino::testing::WriteFile;
+using pavrino::testsupport::Child;
+using pavrino::testsupport::FreeLoopbackPort;
+using pavrino::testsupport::HaveProgram;
+using pavrino::testsupport::TempDir;
+using pavrino::testsupport::WaitFor;
+using pavrino::testsupport::WriteFile;
 
 namespace {
 

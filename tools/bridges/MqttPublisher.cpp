@@ -179,6 +179,9 @@ bool MqttPublisher::Connect() {
     return false;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // Records are small and each is due at once: without this, Nagle's rule
+  // and the broker's delayed acknowledgement hold a lone call back ~40 ms.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_log_callback_set(mosq_, OnLog);

@@ -1,8 +1,8 @@
-// What the bridges' tests need around them: free loopback ports, a
-// temporary folder, and programs (a broker, a subscriber, an HTTP receiver)
-// started as child processes with their output collected line by line.
-#ifndef PAVRINO_TESTS_BRIDGES_TEST_PROCESS_H
-#define PAVRINO_TESTS_BRIDGES_TEST_PROCESS_H
+// Peers started by tests and benchmarks: free loopback ports, a temporary
+// folder, and programs (a broker, a subscriber, an HTTP receiver) run as
+// child processes with their output collected line by line.
+#ifndef PAVRINO_TESTSUPPORT_CHILD_PROCESS_H
+#define PAVRINO_TESTSUPPORT_CHILD_PROCESS_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace pavrino::testing {
+namespace pavrino::testsupport {
 
 inline int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -142,6 +142,6 @@ class Child {
   std::vector<std::string> lines_;
 };
 
-}  // namespace pavrino::testing
+}  // namespace pavrino::testsupport
 
-#endif  // PAVRINO_TESTS_BRIDGES_TEST_PROCESS_H
+#endif  // PAVRINO_TESTSUPPORT_CHILD_PROCESS_H
