@@ -319,6 +319,28 @@ TEST_F(MqttBroker, NoBrokerAndAFullQueue) {
   EXPECT_EQ(refusals, 1);
 }
 
+// A listening socket that never answers: the attempt is given up after
+// connectSeconds, and Stop does not wait for it.
+TEST_F(MqttBroker, ABrokerThatDoesNotAnswer) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Logs logs;
+  MqttOptions o = Options(ntohs(a.sin_port), logs);
+  o.connectSeconds = 0.3;
+  MqttPublisher pub(o);
+  pub.Start();
+  EXPECT_TRUE(WaitFor([&] { return logs.Has("/site: no answer within 0.3 s"); }, 10)) << logs.All();
+  EXPECT_FALSE(pub.connected());
+  pub.Stop(5);  // nothing to flush without a connection: returns at once
+  close(fd);
+}
+
 TEST_F(MqttBroker, TlsWithItsCaAndWithAnother) {
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
   TempDir dir;

@@ -23,10 +23,16 @@ std::string MachineName() {
   return name;
 }
 
+// A library's sentence without its full stop, to go inside ours.
+std::string Clause(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 // libmosquitto's result as words; MOSQ_ERR_ERRNO carries errno.
 std::string Reason(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+  return Clause(mosquitto_strerror(rc));
 }
 
 }  // namespace
@@ -198,14 +204,18 @@ bool MqttPublisher::Connect() {
     Problem("cannot set up the client: " + Reason(rc) + (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
     return false;
   }
-  // Blocking: the TCP connection and the TLS handshake happen here.
-  rc = mosquitto_connect(mosq_, t.host.c_str(), t.port, options_.keepAliveSeconds);
+  // Without waiting: the TCP connection and the TLS handshake go on in the
+  // loop, so that Stop is never held up by a broker that does not answer.
+  // (A host name is still resolved here.)
+  errno = 0;
+  rc = mosquitto_connect_async(mosq_, t.host.c_str(), t.port, options_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     std::string reason = rc == MOSQ_ERR_TLS ? "TLS failed" : "cannot connect: " + Reason(rc);
     if (!lastLog_.empty()) reason += " (" + lastLog_ + ")";
     Problem(reason);
     return false;
   }
+  attemptStart_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -316,10 +326,19 @@ void MqttPublisher::Run() {
     // A refusal comes as a CONNACK, after which the broker closes the connection.
     if (rc != MOSQ_ERR_SUCCESS || (!connected_ && connackRc_ > 0)) {
       if (!connected_ && connackRc_ > 0)
-        Drop("refused the connection: " + std::string(mosquitto_connack_string(connackRc_)));
+        Drop("refused the connection: " + Clause(mosquitto_connack_string(connackRc_)));
       else
-        Drop(std::string(rc == MOSQ_ERR_TLS ? "TLS failed: " : connected_ ? "connection lost: " : "connection failed: ") +
+        Drop(std::string(rc == MOSQ_ERR_TLS ? "TLS failed: " : connected_ ? "connection lost: " : "cannot connect: ") +
              Reason(rc) + (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
+      nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
+      backoff = std::min(backoff * 2, options_.maxRetrySeconds);
+      continue;
+    }
+    if (!connected_ && connackRc_ < 0 &&
+        Clock::now() - attemptStart_ > std::chrono::milliseconds(static_cast<long long>(options_.connectSeconds * 1000))) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", options_.connectSeconds);
+      Drop(std::string("no answer within ") + seconds + " s");
       nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
       backoff = std::min(backoff * 2, options_.maxRetrySeconds);
       continue;
@@ -350,6 +369,7 @@ void MqttPublisher::Run() {
 
   // Leaving: a clean disconnect does not fire the will, so say it ourselves.
   if (mosq_ && connected_) {
+    Publish(true);  // events and states handed over just before the stop
     int mid = 0;
     mosquitto_publish(mosq_, &mid, StatusTopic().c_str(), 7, "offline", 1, true);
     mosquitto_disconnect(mosq_);

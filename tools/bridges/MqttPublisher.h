@@ -19,6 +19,7 @@
 #define PAVRINO_TOOLS_MQTT_PUBLISHER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,7 @@ struct MqttOptions {
   double firstRetrySeconds = 0.5;
   double maxRetrySeconds = 30.0;
   int keepAliveSeconds = 30;
+  double connectSeconds = 10.0;  // an attempt with no CONNACK by then is given up
   BridgeLog log = StderrLog;
   std::shared_ptr<OutboundQueue> queue;  // empty: a MemoryQueue of queueLimit calls
 };
@@ -126,6 +128,7 @@ class MqttPublisher {
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   int connackRc_ = -1;        // -1: no CONNACK yet on this connection
+  std::chrono::steady_clock::time_point attemptStart_;
   std::string lastLog_;       // libmosquitto's last error text on this attempt
   std::string lastProblem_;   // logged once per outage
   bool everConnected_ = false;
