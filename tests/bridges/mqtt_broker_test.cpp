@@ -14,6 +14,7 @@
 
 #include "MqttPublisher.h"
 #include "ChildProcess.h"
+#include "CollectedLog.h"
 
 using namespace pavrino::bridges;
 using pavrino::testsupport::Child;
@@ -85,16 +86,6 @@ class Subscriber {
   Child process_;
 };
 
-struct Logs {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  BridgeLog sink() const {
-    auto m = mutex;
-    auto l = lines;
-    return [m, l](const std::string& line) {
-      std::lock_guard<std::mutex> lock(*m);
-      l->push_back(line);
-    };
   }
   bool Has(const std::string& text) const {
     std::lock_guard<std::mutex> lock(*mutex);
@@ -110,7 +101,7 @@ struct Logs {
   }
 };
 
-MqttOptions Options(int port, const Logs& logs, const std::string& url_user = "") {
+MqttOptions Options(int port, const CollectedLog& logs, const std::string& url_user = "") {
   MqttOptions o;
   std::string error;
   const std::string url = "mqtt://" + (url_user.empty() ? "" : url_user + "@") + "127.0.0.1:" + std::to_string(port) + "/site";
@@ -160,7 +151,7 @@ TEST_F(MqttBroker, TopicsPayloadsRetainedStateAndWill) {
   ASSERT_TRUE(broker.Start());
   Subscriber sub(broker.port(), "site/#", "");
   ASSERT_TRUE(sub.WaitSubscribed());
-  Logs logs;
+  CollectedLog logs;
   MqttPublisher pub(Options(broker.port(), logs));
   pub.Start();
   ASSERT_TRUE(WaitFor([&] { return pub.connected(); }, 10)) << logs.All();
@@ -229,7 +220,7 @@ TEST_F(MqttBroker, BrokerAwayAndBackEveryCallOnceInOrder) {
   ASSERT_TRUE(broker.Start());
   Subscriber sub(broker.port(), "site/+/+/+/call", "pavrino-test-sub");
   ASSERT_TRUE(sub.WaitSubscribed());
-  Logs logs;
+  CollectedLog logs;
   MqttPublisher pub(Options(broker.port(), logs));
   pub.Start();
   ASSERT_TRUE(WaitFor([&] { return pub.connected(); }, 10)) << logs.All();
@@ -271,7 +262,7 @@ TEST_F(MqttBroker, WrongPasswordRefusedAndTheCallerGoesOn) {
   Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
   ASSERT_TRUE(broker.Start());
 
-  Logs logs;
+  CollectedLog logs;
   MqttOptions o = Options(broker.port(), logs, "ops");
   o.password = "wrong-one";
   MqttPublisher wrong(o);
@@ -296,7 +287,7 @@ TEST_F(MqttBroker, WrongPasswordRefusedAndTheCallerGoesOn) {
 
 TEST_F(MqttBroker, NoBrokerAndAFullQueue) {
   const int port = FreeLoopbackPort();  // nobody listens
-  Logs logs;
+  CollectedLog logs;
   MqttOptions o = Options(port, logs);
   o.queueLimit = 2;
   MqttPublisher pub(o);
@@ -313,10 +304,7 @@ TEST_F(MqttBroker, NoBrokerAndAFullQueue) {
   EXPECT_EQ(c.callsRefused, 2u);
   // Once per outage, not once per attempt.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::lock_guard<std::mutex> lock(*logs.mutex);
-  int refusals = 0;
-  for (const std::string& l : *logs.lines) refusals += l.find("cannot connect") != std::string::npos;
-  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(logs.Count("cannot connect"), 1);
 }
 
 // A listening socket that never answers: the attempt is given up after
@@ -330,7 +318,7 @@ TEST_F(MqttBroker, ABrokerThatDoesNotAnswer) {
   ASSERT_EQ(listen(fd, 4), 0);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Logs logs;
+  CollectedLog logs;
   MqttOptions o = Options(ntohs(a.sin_port), logs);
   o.connectSeconds = 0.3;
   MqttPublisher pub(o);
@@ -357,7 +345,7 @@ TEST_F(MqttBroker, TlsWithItsCaAndWithAnother) {
                 "/server.key\n");
   ASSERT_TRUE(broker.Start());
 
-  Logs logs;
+  CollectedLog logs;
   MqttOptions o = Options(broker.port(), logs);
   std::string error;
   ASSERT_TRUE(ParseMqttUrl("mqtts://127.0.0.1:" + std::to_string(broker.port()) + "/site", &o.target, &error));

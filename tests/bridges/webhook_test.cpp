@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CollectedLog.h"
 #include "Webhook.h"
 
 using namespace pavrino::bridges;
@@ -53,16 +54,6 @@ class Receiver {
   std::unique_ptr<Child> process_;
 };
 
-struct Logged {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  BridgeLog sink() const {
-    auto l = lines;
-    auto m = mutex;
-    return [l, m](const std::string& s) {
-      std::lock_guard<std::mutex> lock(*m);
-      l->push_back(s);
-    };
   }
   std::string all() const {
     std::lock_guard<std::mutex> lock(*mutex);
@@ -72,7 +63,7 @@ struct Logged {
   }
 };
 
-WebhookOptions Options(const std::string& url, const Logged& logged) {
+WebhookOptions Options(const std::string& url, const CollectedLog& logged) {
   WebhookOptions o;
   o.url = url;
   o.secret = "s3cret";
@@ -100,7 +91,7 @@ class Webhook : public ::testing::Test {
 TEST_F(Webhook, CallsAndChosenEventsSignedAsJson) {
   Receiver receiver(dir, "ok");
   ASSERT_TRUE(receiver.Start());
-  Logged logged;
+  CollectedLog logged;
   WebhookOptions o = Options(receiver.url(), logged);
   o.events = {"ring", "callerid"};
   WebhookSender sender(o);
@@ -110,7 +101,7 @@ TEST_F(Webhook, CallsAndChosenEventsSignedAsJson) {
   sender.Call(kCall);
   sender.Stop(5);
   const auto requests = receiver.requests();
-  ASSERT_EQ(requests.size(), 2u) << logged.all();
+  ASSERT_EQ(requests.size(), 2u) << logged.All();
   EXPECT_NE(requests[0].find("\"body\": \"{\\\"v\\\":1,\\\"host\\\":\\\"h1\\\",\\\"time\\\":1.0,"), std::string::npos)
       << requests[0];
   EXPECT_NE(requests[0].find("\\\"kind\\\":\\\"ring\\\""), std::string::npos);
@@ -137,7 +128,7 @@ TEST_F(Webhook, RetriesUntilTheReceiverRecovers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     Receiver receiver(dir, std::string(c.mode) + (c.startLate ? "-late" : ""), c.count);
-    Logged logged;
+    CollectedLog logged;
     WebhookOptions o = Options(receiver.url(), logged);
     o.attempts = 8;
     if (!c.startLate) {
@@ -150,7 +141,7 @@ TEST_F(Webhook, RetriesUntilTheReceiverRecovers) {
       ASSERT_TRUE(WaitFor([&] { return sender.counts().attempts >= 2; }, 10));
       ASSERT_TRUE(receiver.Start());
     }
-    ASSERT_TRUE(WaitFor([&] { return sender.counts().delivered == 1; }, 15)) << logged.all();
+    ASSERT_TRUE(WaitFor([&] { return sender.counts().delivered == 1; }, 15)) << logged.All();
     EXPECT_EQ(sender.counts().failed, 0u);
     sender.Stop(1);
     WaitFor([&] { return receiver.requests().size() >= c.minRequests; }, 5);
@@ -179,25 +170,25 @@ TEST_F(Webhook, GivesUpWithAMessageNamingTheReceiver) {
     SCOPED_TRACE(c.mode);
     Receiver receiver(dir, c.mode, 100);
     ASSERT_TRUE(receiver.Start());
-    Logged logged;
+    CollectedLog logged;
     WebhookOptions o = Options(receiver.url(), logged);
     o.attempts = c.attempts;
     WebhookSender sender(o);
     sender.Start();
     sender.Call(kCall);
-    ASSERT_TRUE(WaitFor([&] { return sender.counts().failed == 1; }, 10)) << logged.all();
+    ASSERT_TRUE(WaitFor([&] { return sender.counts().failed == 1; }, 10)) << logged.All();
     EXPECT_EQ(sender.counts().attempts, c.expectAttempts);
-    EXPECT_NE(logged.all().find("webhook " + receiver.url() + ": a record was not delivered " + c.reason),
+    EXPECT_NE(logged.All().find("webhook " + receiver.url() + ": a record was not delivered " + c.reason),
               std::string::npos)
-        << logged.all();
-    EXPECT_EQ(logged.all().find("s3cret"), std::string::npos);
+        << logged.All();
+    EXPECT_EQ(logged.All().find("s3cret"), std::string::npos);
   }
 }
 
 TEST_F(Webhook, NoSecretNoSignature) {
   Receiver receiver(dir, "ok", 0, false);
   ASSERT_TRUE(receiver.Start());
-  Logged logged;
+  CollectedLog logged;
   WebhookOptions o = Options(receiver.url(), logged);
   o.secret.clear();
   WebhookSender sender(o);
