@@ -86,20 +86,6 @@ class Subscriber {
   Child process_;
 };
 
-  }
-  bool Has(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(*mutex);
-    for (const std::string& l : *lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> lock(*mutex);
-    std::string out;
-    for (const std::string& l : *lines) out += l + "\n";
-    return out;
-  }
-};
 
 MqttOptions Options(int port, const CollectedLog& logs, const std::string& url_user = "") {
   MqttOptions o;

@@ -54,14 +54,6 @@ class Receiver {
   std::unique_ptr<Child> process_;
 };
 
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> lock(*mutex);
-    std::string out;
-    for (const auto& s : *lines) out += s + "\n";
-    return out;
-  }
-};
 
 WebhookOptions Options(const std::string& url, const CollectedLog& logged) {
   WebhookOptions o;
