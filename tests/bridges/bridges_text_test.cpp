@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -111,6 +112,18 @@ TEST(WebhookUrl, OnlyHttp) {
   for (const char* bad : {"file:///etc/passwd", "ftp://x/", "http://", "http:///x", "http://a b/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(CheckWebhookUrl(bad, &error));
+  }
+}
+
+TEST(WebhookEvents, KnownKindsOnly) {
+  std::set<std::string> kinds;
+  std::string error;
+  ASSERT_TRUE(ParseWebhookEvents("ring,callerid", &kinds, &error)) << error;
+  EXPECT_EQ(kinds, (std::set<std::string>{"ring", "callerid"}));
+  for (const char* bad : {"", "ring,", "ring,,tone", "RING", "call"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseWebhookEvents(bad, &kinds, &error));
+    EXPECT_NE(error.find("no event kind"), std::string::npos) << error;
   }
 }
 

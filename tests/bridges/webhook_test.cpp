@@ -191,3 +191,19 @@ TEST_F(Webhook, NoSecretNoSignature) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("\"signature\": null"), std::string::npos) << requests[0];
 }
+
+TEST_F(Webhook, AFullQueueSaysSoOnce) {
+  Receiver receiver(dir, "slow", 100);  // holds every request 3 s
+  ASSERT_TRUE(receiver.Start());
+  CollectedLog logged;
+  WebhookOptions o = Options(receiver.url(), logged);
+  o.queueLimit = 1;  // the record being sent counts
+  o.attempts = 1;
+  WebhookSender sender(o);
+  sender.Start();
+  for (int i = 0; i < 3; ++i) sender.Call(kCall);
+  EXPECT_EQ(sender.counts().refused, 2u);
+  EXPECT_EQ(logged.Count("webhook " + receiver.url() + ": 1 records wait already; further records are dropped"), 1)
+      << logged.All();
+  sender.Stop(0);
+}

@@ -12,6 +12,8 @@ namespace pavrino::bridges {
 constexpr int kMqttPort = 1883;       // the registered MQTT port
 constexpr int kMqttTlsPort = 8883;    // MQTT over TLS
 constexpr const char* kMqttDefaultPrefix = "pavrino";
+// Where the broker password comes from when no file is given.
+constexpr const char* kMqttPasswordEnv = "PAVRINO_MQTT_PASSWORD";
 
 struct MqttTarget {
   bool tls = false;      // mqtts://

@@ -64,6 +64,25 @@ bool CheckWebhookUrl(const std::string& url, std::string* error) {
   return true;
 }
 
+bool ParseWebhookEvents(const std::string& list, std::set<std::string>* kinds, std::string* error) {
+  static const std::set<std::string> known = {"dtmf", "ring", "tone", "callerid", "unparsed"};
+  std::set<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string kind = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!known.count(kind)) {
+      *error = "webhook events \"" + list + "\": \"" + kind + "\" is no event kind (dtmf, ring, tone, callerid, unparsed)";
+      return false;
+    }
+    out.insert(kind);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  *kinds = out;
+  return true;
+}
+
 WebhookSender::WebhookSender(WebhookOptions options) : options_(std::move(options)) {
   InitLibraries();
   host_ = options_.hostName.empty() ? MachineName() : options_.hostName;

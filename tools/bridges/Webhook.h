@@ -51,6 +51,14 @@ struct WebhookCounts {
 // False with *error when URL is not an http:// or https:// address.
 bool CheckWebhookUrl(const std::string& url, std::string* error);
 
+// Where the secret comes from when no file is given.
+constexpr const char* kWebhookSecretEnv = "PAVRINO_WEBHOOK_SECRET";
+
+// "ring,callerid": event kinds to send beside the calls, each one of the
+// monitor's (dtmf, ring, tone, callerid, unparsed). False with *error naming
+// the first that is not.
+bool ParseWebhookEvents(const std::string& list, std::set<std::string>* kinds, std::string* error);
+
 class WebhookSender {
  public:
   explicit WebhookSender(WebhookOptions options);
