@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kEventBacklog = 10000;  // events at most in the connection's queue behind a slow broker
+constexpr std::size_t kEventsWaiting = 10000; // events at most waiting for the thread
+
 std::once_flag libraryInit;
 
 std::string MachineName() {
@@ -78,7 +81,7 @@ void MqttPublisher::Wake() {
 void MqttPublisher::Event(int device, int channel, const std::string& eventJson) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!connected_) {
+    if (!connected_ || events_.size() >= kEventsWaiting) {
       ++counts_.eventsMissed;
       return;
     }
@@ -254,11 +257,18 @@ void MqttPublisher::Publish(bool stopping) {
   (void)stopping;
   for (const auto& [topic, payload] : states)
     mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+  // A broker that stops reading must not make the connection's own queue
+  // grow without end: events handed over while output still waits are
+  // counted, and past kEventBacklog of them the rest are dropped as missed.
+  if (!mosquitto_want_write(mosq_)) eventBacklog_ = 0;
   std::uint64_t sentEvents = 0;
-  for (const auto& [topic, payload] : events)
+  for (const auto& [topic, payload] : events) {
+    if (eventBacklog_ >= kEventBacklog) break;
     if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false) ==
         MOSQ_ERR_SUCCESS)
       ++sentEvents;
+    if (mosquitto_want_write(mosq_)) ++eventBacklog_;
+  }
   for (const OutboundRecord& r : calls) {
     int mid = 0;
     const int rc = mosquitto_publish(mosq_, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),

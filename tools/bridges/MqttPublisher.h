@@ -10,8 +10,8 @@
 // only queue and return. Calls wait in a bounded OutboundQueue while the
 // broker is away and leave it, oldest first, only once the broker has
 // acknowledged them; after a drop the unacknowledged ones are sent again on
-// reconnect. Events are live: while the broker is away they are counted and
-// not sent. States are kept per line and sent again on every connect.
+// reconnect. Events are live: while the broker is away, or too slow to take
+// them (10,000 waiting), they are counted as missed and not sent. States are kept per line and sent again on every connect.
 // Connection attempts back off from firstRetrySeconds, doubling, to
 // maxRetrySeconds. Every failure is logged once per outage with the broker
 // and the reason; nothing here stops the monitor.
@@ -132,6 +132,7 @@ class MqttPublisher {
   std::string lastLog_;       // libmosquitto's last error text on this attempt
   std::string lastProblem_;   // logged once per outage
   bool everConnected_ = false;
+  std::size_t eventBacklog_ = 0;  // events handed over while the connection had output waiting
 };
 
 }  // namespace pavrino::bridges
