@@ -335,6 +335,13 @@ TEST_F(MqttBroker, TlsWithItsCaAndWithAnother) {
   MqttOptions o = Options(broker.port(), logs);
   std::string error;
   ASSERT_TRUE(ParseMqttUrl("mqtts://127.0.0.1:" + std::to_string(broker.port()) + "/site", &o.target, &error));
+  o.caFile = d + "/missing.crt";
+  {
+    MqttPublisher noCa(o);
+    noCa.Start();
+    EXPECT_TRUE(WaitFor([&] { return logs.Has("the CA file " + d + "/missing.crt cannot be read: No such file"); }, 10))
+        << logs.All();
+  }
   o.caFile = d + "/other.crt";
   {
     MqttPublisher untrusted(o);

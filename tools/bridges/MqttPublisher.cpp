@@ -200,6 +200,14 @@ bool MqttPublisher::Connect() {
     rc = mosquitto_username_pw_set(mosq_, t.user.c_str(), options_.password.empty() ? nullptr : options_.password.c_str());
   const std::string statusTopic = StatusTopic();
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_will_set(mosq_, statusTopic.c_str(), 7, "offline", 1, true);
+  if (rc == MOSQ_ERR_SUCCESS && t.tls && !options_.caFile.empty()) {
+    std::FILE* ca = std::fopen(options_.caFile.c_str(), "r");
+    if (!ca) {
+      Problem("the CA file " + options_.caFile + " cannot be read: " + std::strerror(errno));
+      return false;
+    }
+    std::fclose(ca);
+  }
   if (rc == MOSQ_ERR_SUCCESS && t.tls)
     rc = mosquitto_tls_set(mosq_, options_.caFile.empty() ? nullptr : options_.caFile.c_str(),
                            options_.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
@@ -241,7 +249,7 @@ void MqttPublisher::Drop(const std::string& reason) {
   if (!reason.empty()) Problem(reason);
 }
 
-void MqttPublisher::Publish(bool stopping) {
+void MqttPublisher::Publish() {
   std::vector<std::pair<std::string, std::string>> events, states;
   std::vector<OutboundRecord> calls;
   {
@@ -254,7 +262,6 @@ void MqttPublisher::Publish(bool stopping) {
       }
     if (inFlight_.size() < options_.inFlight) calls = queue_->Oldest(lastSent_, options_.inFlight - inFlight_.size());
   }
-  (void)stopping;
   for (const auto& [topic, payload] : states)
     mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
   // A broker that stops reading must not make the connection's own queue
@@ -374,12 +381,12 @@ void MqttPublisher::Run() {
       everConnected_ = true;
       lastProblem_.clear();
     }
-    if (connected_) Publish(stopping);
+    if (connected_) Publish();
   }
 
   // Leaving: a clean disconnect does not fire the will, so say it ourselves.
   if (mosq_ && connected_) {
-    Publish(true);  // events and states handed over just before the stop
+    Publish();  // events and states handed over just before the stop
     int mid = 0;
     mosquitto_publish(mosq_, &mid, StatusTopic().c_str(), 7, "offline", 1, true);
     mosquitto_disconnect(mosq_);

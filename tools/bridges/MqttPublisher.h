@@ -94,7 +94,7 @@ class MqttPublisher {
   void Run();
   bool Connect();
   void Drop(const std::string& reason);
-  void Publish(bool stopping);
+  void Publish();
   void Problem(const std::string& reason);
   void Wake();
 
