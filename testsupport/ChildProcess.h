@@ -5,6 +5,7 @@
 #define PAVRINO_TESTSUPPORT_CHILD_PROCESS_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -85,7 +86,7 @@ class Child {
 
   bool Start(const std::vector<std::string>& argv) {
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;  // no other child inherits them
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
@@ -117,11 +118,15 @@ class Child {
     return pid_ > 0;
   }
 
-  // SIGNAL, then waits for the process and its output.
+  // SIGNAL (0: none, only the wait), then waits for the process and its
+  // output; a process still there after 5 s is killed.
   void Stop(int signal = SIGTERM) {
     if (pid_ > 0) {
-      kill(pid_, signal);
-      waitpid(pid_, nullptr, 0);
+      if (signal) kill(pid_, signal);
+      if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
       pid_ = -1;
     }
     if (reader_.joinable()) reader_.join();

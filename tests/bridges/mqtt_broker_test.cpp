@@ -80,7 +80,10 @@ class Subscriber {
       if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
     return out;
   }
-  void Stop() { process_.Stop(); }
+  // SIGKILL: mosquitto_sub can deadlock in its own SIGTERM handler when a
+  // message arrives at that moment, and it has nothing to save.
+  void Stop() { process_.Stop(SIGKILL); }
+  ~Subscriber() { Stop(); }
 
  private:
   Child process_;
