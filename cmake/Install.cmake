@@ -119,4 +119,6 @@ if(TARGET pavrino-monitor AND NOT WIN32)
 configure_file(\"${PROJECT_SOURCE_DIR}/tools/service/pavrino-monitor.service.in\" \"${pavrino_unit}\" @ONLY)"
           COMPONENT Tools)
   install(FILES ${pavrino_unit} DESTINATION ${PAVRINO_SYSTEMD_UNIT_DIR} COMPONENT Tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/service/pavrino.sysusers DESTINATION lib/sysusers.d RENAME pavrino.conf
+          COMPONENT Tools)
 endif()
