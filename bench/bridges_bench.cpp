@@ -54,7 +54,7 @@ std::unique_ptr<MqttPublisher> Connected(benchmark::State& state) {
   o.hostName = "bench";
   o.queueLimit = 1000000;
   o.inFlight = 64;
-  o.log = [](const std::string&) {};
+  o.log = [](LogLevel, const std::string&) {};
   auto pub = std::make_unique<MqttPublisher>(o);
   pub->Start();
   if (!ts::WaitFor([&] { return pub->connected(); }, 10)) {

@@ -1,5 +1,6 @@
-// The lines a bridge logs, collected for a test to look through; the sink
-// may be called from the bridge's threads.
+// The lines a bridge logs, each after its level as StderrLog writes it,
+// collected for a test to look through; the sink may be called from the
+// bridge's threads.
 #ifndef PAVRINO_TESTS_BRIDGES_COLLECTED_LOG_H
 #define PAVRINO_TESTS_BRIDGES_COLLECTED_LOG_H
 
@@ -19,9 +20,10 @@ struct CollectedLog {
   BridgeLog sink() const {
     auto m = mutex;
     auto l = lines;
-    return [m, l](const std::string& line) {
+    return [m, l](LogLevel level, const std::string& line) {
       std::lock_guard<std::mutex> lock(*m);
-      l->push_back(line);
+      l->push_back(std::string(level == LogLevel::Error ? "error: " : level == LogLevel::Warning ? "warning: " : "") +
+                   line);
     };
   }
   int Count(const std::string& text) const {

@@ -85,7 +85,7 @@ CallerIdFeedOptions Options() {
   CallerIdFeedOptions o;
   o.port = 0;
   o.helloSeconds = 0.2;
-  o.log = [](const std::string&) {};
+  o.log = [](LogLevel, const std::string&) {};
   return o;
 }
 

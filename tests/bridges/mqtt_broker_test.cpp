@@ -186,7 +186,7 @@ TEST_F(MqttBroker, TopicsPayloadsRetainedStateAndWill) {
   if (child == 0) {
     MqttOptions o = Options(broker.port(), logs);
     o.hostName = "h2";
-    o.log = [](const std::string&) {};
+    o.log = [](LogLevel, const std::string&) {};
     auto* dying = new MqttPublisher(o);
     dying->Start();
     for (int i = 0; i < 500 && !dying->connected(); ++i) usleep(10000);
@@ -263,7 +263,7 @@ TEST_F(MqttBroker, WrongPasswordRefusedAndTheCallerGoesOn) {
   EXPECT_FALSE(wrong.connected());
   EXPECT_FALSE(logs.Has("wrong-one"));
   wrong.Stop(0);
-  EXPECT_TRUE(logs.Has("stopping with 1 calls not yet sent")) << logs.All();
+  EXPECT_TRUE(logs.Has("error: " + name + "stopping with 1 calls not yet sent, lost with this process")) << logs.All();
 
   Subscriber sub(broker.port(), "site/#", "", {"-u", "ops", "-P", "right-one"});
   ASSERT_TRUE(sub.WaitSubscribed());
@@ -282,12 +282,14 @@ TEST_F(MqttBroker, NoBrokerAndAFullQueue) {
   MqttPublisher pub(o);
   pub.Start();
   ASSERT_TRUE(WaitFor([&] { return logs.Has("cannot connect: Connection refused"); }, 10)) << logs.All();
-  EXPECT_TRUE(logs.Has("MQTT broker mqtt://127.0.0.1:" + std::to_string(port) + "/site: cannot connect"));
+  EXPECT_TRUE(logs.Has("warning: MQTT broker mqtt://127.0.0.1:" + std::to_string(port) + "/site: cannot connect"));
   EXPECT_TRUE(pub.Call(0, 0, CallJson(1)));
   EXPECT_TRUE(pub.Call(0, 0, CallJson(2)));
   EXPECT_FALSE(pub.Call(0, 0, CallJson(3)));
   EXPECT_FALSE(pub.Call(0, 0, CallJson(4)));
-  EXPECT_TRUE(logs.Has("the queue of calls waiting for the broker is full (2 calls)")) << logs.All();
+  EXPECT_TRUE(logs.Has("error: MQTT broker mqtt://127.0.0.1:" + std::to_string(port) +
+                       "/site: the queue of calls waiting for the broker is full (2 calls)"))
+      << logs.All();
   const MqttCounts c = pub.counts();
   EXPECT_EQ(c.callsQueued, 2u);
   EXPECT_EQ(c.callsRefused, 2u);

@@ -170,7 +170,7 @@ TEST_F(Webhook, GivesUpWithAMessageNamingTheReceiver) {
     sender.Call(kCall);
     ASSERT_TRUE(WaitFor([&] { return sender.counts().failed == 1; }, 10)) << logged.All();
     EXPECT_EQ(sender.counts().attempts, c.expectAttempts);
-    EXPECT_NE(logged.All().find("webhook " + receiver.url() + ": a record was not delivered " + c.reason),
+    EXPECT_NE(logged.All().find("error: webhook " + receiver.url() + ": a record was not delivered " + c.reason),
               std::string::npos)
         << logged.All();
     EXPECT_EQ(logged.All().find("s3cret"), std::string::npos);

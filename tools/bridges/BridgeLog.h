@@ -10,10 +10,15 @@
 
 namespace pavrino::bridges {
 
-using BridgeLog = std::function<void(const std::string& line)>;
+// Info: a connection made or back; Warning: something not delivered now
+// that may be later (a broker away, a retry); Error: a record lost.
+enum class LogLevel { Info, Warning, Error };
 
-// "pavrino-monitor: LINE" on stderr, written whole.
-void StderrLog(const std::string& line);
+using BridgeLog = std::function<void(LogLevel level, const std::string& line)>;
+
+// "pavrino-monitor: LINE", "pavrino-monitor: warning: LINE" or
+// "pavrino-monitor: error: LINE" on stderr, each written whole.
+void StderrLog(LogLevel level, const std::string& line);
 
 }  // namespace pavrino::bridges
 

@@ -257,7 +257,7 @@ void CallerIdFeed::Run() {
         else if (n < 0 && errno != EAGAIN && errno != EINTR) c.closing = true;
       }
       if (c.out.size() > options_.maxPendingBytes) {
-        options_.log("caller-ID feed: a client that reads nothing was disconnected");
+        options_.log(LogLevel::Info, "caller-ID feed: a client that reads nothing was disconnected");
         c.closing = true;
       }
     }

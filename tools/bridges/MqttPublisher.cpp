@@ -110,7 +110,7 @@ bool MqttPublisher::Call(int device, int channel, const std::string& callJson) {
       ++counts_.callsQueued;
     }
   }
-  if (!full.empty()) options_.log(full);
+  if (!full.empty()) options_.log(LogLevel::Error, full);
   if (kept) Wake();
   return kept;
 }
@@ -165,7 +165,7 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
       p->refusedSinceFull_ = 0;
     }
   }
-  if (!room.empty()) p->options_.log(room);
+  if (!room.empty()) p->options_.log(LogLevel::Error, room);
 }
 
 void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -175,7 +175,7 @@ void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
 void MqttPublisher::Problem(const std::string& reason) {
   if (reason == lastProblem_) return;
   lastProblem_ = reason;
-  options_.log("MQTT broker " + broker_ + ": " + reason + "; retrying with backoff, calls wait in a queue of up to " +
+  options_.log(LogLevel::Warning, "MQTT broker " + broker_ + ": " + reason + "; retrying with backoff, calls wait in a queue of up to " +
                std::to_string(queue_->Capacity()));
 }
 
@@ -374,10 +374,10 @@ void MqttPublisher::Run() {
       connected_ = true;
       mosquitto_publish(mosq_, nullptr, StatusTopic().c_str(), 6, "online", 1, true);
       if (everConnected_ || !lastProblem_.empty())
-        options_.log("MQTT broker " + broker_ + ": connected; " + std::to_string(waiting) + " calls queued to send, " +
+        options_.log(LogLevel::Info, "MQTT broker " + broker_ + ": connected; " + std::to_string(waiting) + " calls queued to send, " +
                      std::to_string(missed) + " events not sent while it was away (so far)");
       else
-        options_.log("MQTT broker " + broker_ + ": connected, publishing under " + options_.target.prefix + "/" + host_);
+        options_.log(LogLevel::Info, "MQTT broker " + broker_ + ": connected, publishing under " + options_.target.prefix + "/" + host_);
       everConnected_ = true;
       lastProblem_.clear();
     }
@@ -396,7 +396,9 @@ void MqttPublisher::Run() {
   const std::size_t left = queued();
   Drop("");
   if (left > 0)
-    options_.log("MQTT broker " + broker_ + ": stopping with " + std::to_string(left) + " calls not yet sent");
+    options_.log(queue_->Lasting() ? LogLevel::Warning : LogLevel::Error,
+                 "MQTT broker " + broker_ + ": stopping with " + std::to_string(left) + " calls not yet sent" +
+                     (queue_->Lasting() ? ", kept for the next start" : ", lost with this process"));
 }
 
 }  // namespace pavrino::bridges

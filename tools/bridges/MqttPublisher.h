@@ -80,7 +80,7 @@ class MqttPublisher {
   void State(int device, int channel, const LineState& state);
   // Waits up to FLUSH_SECONDS for the queued calls to be acknowledged,
   // publishes "offline", disconnects and ends the thread. Calls still
-  // queued are logged as not sent (the queue keeps them).
+  // queued are logged as not sent (a lasting queue keeps them).
   void Stop(double flushSeconds = 2.0);
 
   MqttCounts counts() const;

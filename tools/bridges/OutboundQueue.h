@@ -33,6 +33,9 @@ class OutboundQueue {
   virtual void Remove(std::uint64_t id) = 0;
   virtual std::size_t Size() const = 0;
   virtual std::size_t Capacity() const = 0;
+  // True when the records outlive the process (a database), so that those
+  // left at a stop go out after the next start.
+  virtual bool Lasting() const = 0;
 };
 
 class MemoryQueue final : public OutboundQueue {
@@ -43,6 +46,7 @@ class MemoryQueue final : public OutboundQueue {
   void Remove(std::uint64_t id) override;
   std::size_t Size() const override { return records_.size(); }
   std::size_t Capacity() const override { return capacity_; }
+  bool Lasting() const override { return false; }
 
  private:
   std::size_t capacity_;

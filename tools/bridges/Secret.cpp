@@ -10,8 +10,9 @@
 
 namespace pavrino::bridges {
 
-void StderrLog(const std::string& line) {
-  const std::string whole = "pavrino-monitor: " + line + "\n";
+void StderrLog(LogLevel level, const std::string& line) {
+  const char* tag = level == LogLevel::Error ? "error: " : level == LogLevel::Warning ? "warning: " : "";
+  const std::string whole = "pavrino-monitor: " + std::string(tag) + line + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 

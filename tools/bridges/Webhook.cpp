@@ -126,7 +126,7 @@ void WebhookSender::Queue(const std::string& json, const std::string& extra) {
       queue_.push_back(VersionedJson(host_, extra, json));
     }
   }
-  if (!message.empty()) options_.log(message);
+  if (!message.empty()) options_.log(LogLevel::Error, message);
   wake_.notify_all();
 }
 
@@ -226,7 +226,7 @@ void WebhookSender::Run() {
       backoff = std::min(backoff * 2, options_.maxRetrySeconds);
     }
     if (!delivered)
-      options_.log("webhook " + options_.url + ": a record was not delivered after " + std::to_string(attempt) +
+      options_.log(LogLevel::Error, "webhook " + options_.url + ": a record was not delivered after " + std::to_string(attempt) +
                    (attempt == 1 ? " attempt: " : " attempts: ") + reason);
     lock.lock();
     queue_.pop_front();
@@ -234,7 +234,7 @@ void WebhookSender::Run() {
     else ++counts_.failed;
   }
   if (!queue_.empty()) {
-    options_.log("webhook " + options_.url + ": stopping with " + std::to_string(queue_.size()) +
+    options_.log(LogLevel::Error, "webhook " + options_.url + ": stopping with " + std::to_string(queue_.size()) +
                  " records not delivered");
     counts_.failed += queue_.size();
     queue_.clear();
