@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -79,6 +80,18 @@ CallerIdCall Call(const char* number, const char* name) {
   return CallerIdCall{"12252026", "1030", "dev0ch1", number, name};
 }
 
+// Today at HH:MM:SS local time.
+std::time_t plainTime(int hour, int minute, int second) {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
 const std::string kGreeting = std::string("200 Server: pavrino-monitor ") + PAVRINO_VERSION_TEXT;
 
 CallerIdFeedOptions Options() {
@@ -114,6 +127,15 @@ TEST(CallerIdFeed, StartupLogOnRequestAndCalls) {
                                       "CIDLOG: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550101*MESG*NONE*NAME*MARY*",
                                       "250 End of call log", "300 End of connection startup"}));
   EXPECT_EQ(plain.Line(), "CID: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550101*MESG*NONE*NAME*MARY*");
+
+  // Rings, as display clients count them.
+  const std::time_t at = plainTime(10, 30, 5);
+  feed.Ring("dev0ch1", 2, at);
+  feed.Ring("dev0ch1", 0, at);
+  EXPECT_EQ(plain.Line(), "CIDINFO: *LINE*dev0ch1*RING*2*TIME*10:30:05*");
+  EXPECT_EQ(plain.Line(), "CIDINFO: *LINE*dev0ch1*RING*0*TIME*10:30:05*");
+  EXPECT_EQ(asking.Line(), "CIDINFO: *LINE*dev0ch1*RING*2*TIME*10:30:05*");
+  EXPECT_EQ(asking.Line(), "CIDINFO: *LINE*dev0ch1*RING*0*TIME*10:30:05*");
 
   // A client's own lines go nowhere; GOODBYE ends it.
   asking.Send("MSG: hello everybody\n\nGOODBYE\n");

@@ -84,6 +84,14 @@ std::string CallerIdLine(const char* type, const CallerIdCall& c) {
          Clean(c.number, "NO-NUMBER") + "*MESG*NONE*NAME*" + Clean(c.name, "NO NAME") + "*";
 }
 
+std::string RingInfoLine(const std::string& line, int count, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char time[48];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return "CIDINFO: *LINE*" + Clean(line, "-") + "*RING*" + std::to_string(count < 0 ? 0 : count) + "*TIME*" + time + "*";
+}
+
 struct CallerIdFeed::Client {
   int fd = -1;
   bool live = false;  // past "300 End of connection startup"
@@ -148,6 +156,17 @@ void CallerIdFeed::Announce(const CallerIdCall& call) {
   const std::uint64_t one = 1;
   if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
     // Saturated only if the thread is far behind; it wakes anyway.
+  }
+}
+
+void CallerIdFeed::Ring(const std::string& line, int count, std::time_t now) {
+  if (!options_.sendRingInfo) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outgoing_.push_back(RingInfoLine(line, count, now) + "\n");
+  }
+  const std::uint64_t one = 1;
+  if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
   }
 }
 

@@ -10,6 +10,8 @@
 //   251 Call log not sent                                         (not asked)
 // and "300 End of connection startup". After that, one line per caller ID:
 //   CID: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550100*MESG*NONE*NAME*JOHN*
+// and, with sendRingInfo, one at each ring and one when the ringing stops:
+//   CIDINFO: *LINE*dev0ch1*RING*2*TIME*10:30:05*      (RING*0* once it stopped)
 // A client ends with "GOODBYE" or by closing; other lines from clients are
 // ignored (a client cannot make the server say anything to the others).
 #ifndef PAVRINO_TOOLS_CALLER_ID_FEED_H
@@ -53,10 +55,15 @@ CallerIdCall CallerIdFromFields(const std::vector<tools::CallerIdField>& fields,
 // TYPE is "CID" or "CIDLOG".
 std::string CallerIdLine(const char* type, const CallerIdCall& call);
 
+// "CIDINFO: *LINE*dev0ch1*RING*<count>*TIME*hh:mm:ss*", no line feed; COUNT
+// is the ring's number in the call, 0 once the ringing stopped; NOW local time.
+std::string RingInfoLine(const std::string& line, int count, std::time_t now);
+
 struct CallerIdFeedOptions {
   std::string address = "127.0.0.1";  // "0.0.0.0" or "::" serves the network
   int port = kCallerIdFeedPort;        // 0: a free port (port() tells which)
   bool sendLogByDefault = false;       // the log also to clients that do not ask
+  bool sendRingInfo = true;            // CIDINFO lines for each ring
   std::size_t logLimit = 200;          // calls the feed keeps for its log
   double helloSeconds = 0.3;           // the wait for a client's HELLO lines
   std::size_t maxClients = 64;
@@ -78,6 +85,8 @@ class CallerIdFeed {
   int port() const { return port_; }
   // Sends the call's CID line to every client and keeps it for the log.
   void Announce(const CallerIdCall& call);
+  // A ring on LINE ("dev0ch1"): its number in the call, 0 once it stopped.
+  void Ring(const std::string& line, int count, std::time_t now);
   void Stop();
 
  private:
