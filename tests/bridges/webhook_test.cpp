@@ -11,10 +11,12 @@
 
 #include "ChildProcess.h"
 #include "CollectedLog.h"
+#include "WebhookReceiver.h"
 #include "Webhook.h"
 
 using namespace pavrino::bridges;
 using pavrino::testsupport::Child;
+using pavrino::testsupport::Receiver;
 using pavrino::testsupport::FreeLoopbackPort;
 using pavrino::testsupport::HaveProgram;
 using pavrino::testsupport::TempDir;
@@ -22,38 +24,6 @@ using pavrino::testsupport::WaitFor;
 using pavrino::testsupport::WriteFile;
 
 namespace {
-
-class Receiver {
- public:
-  Receiver(const TempDir& dir, const std::string& mode, int count = 0, bool secret = true)
-      : port_(FreeLoopbackPort()), log_(dir / ("requests-" + mode + ".jsonl")), mode_(mode), count_(count) {
-    secretFile_ = secret ? dir / "secret" : "-";
-  }
-  bool Start() {
-    process_ = std::make_unique<Child>();
-    process_->Start({"python3", PAVRINO_WEBHOOK_RECEIVER, std::to_string(port_), log_, secretFile_, mode_,
-                     std::to_string(count_)});
-    return WaitFor([&] {
-      for (const std::string& l : process_->lines())
-        if (l == "listening") return true;
-      return false;
-    }, 10);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  int port_;
-  std::string log_, secretFile_, mode_;
-  int count_;
-  std::unique_ptr<Child> process_;
-};
-
 
 WebhookOptions Options(const std::string& url, const CollectedLog& logged) {
   WebhookOptions o;

@@ -25,6 +25,15 @@ void InitLibraries() {
 
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+long long SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Non-zero ends the transfer: the sender is stopping and its flush time is up.
+int AbortWhenDue(void* abortAtNs, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return SteadyNs() >= static_cast<std::atomic<long long>*>(abortAtNs)->load() ? 1 : 0;
+}
+
 std::string MachineName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
@@ -140,6 +149,7 @@ void WebhookSender::Stop(double flushSeconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     flushSeconds_ = flushSeconds;
+    abortAtNs_ = SteadyNs() + static_cast<long long>(flushSeconds * 1e9);
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -171,6 +181,9 @@ bool WebhookSender::Post(const std::string& body, bool* retry, std::string* reas
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "pavrino-monitor");
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenDue);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abortAtNs_);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

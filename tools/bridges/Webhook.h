@@ -13,6 +13,8 @@
 #ifndef PAVRINO_TOOLS_WEBHOOK_H
 #define PAVRINO_TOOLS_WEBHOOK_H
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,8 +73,8 @@ class WebhookSender {
   void Call(const std::string& callJson);
   // An event as the monitor writes it: sent if its kind was chosen.
   void Event(const std::string& eventJson);
-  // Waits up to FLUSH_SECONDS for what is queued, then ends the thread;
-  // what is left is logged as not delivered.
+  // Waits up to FLUSH_SECONDS for what is queued, a request in progress
+  // included, then ends the thread; what is left is logged as not delivered.
   void Stop(double flushSeconds = 5.0);
   WebhookCounts counts() const;
 
@@ -94,6 +96,8 @@ class WebhookSender {
   double flushSeconds_ = 0;
   std::string callIdStem_;
   std::uint64_t nextCallSeq_ = 0;
+  // Steady-clock nanoseconds after which a request in progress is abandoned: set by Stop.
+  std::atomic<long long> abortAtNs_{LLONG_MAX};
 };
 
 }  // namespace pavrino::bridges

@@ -36,6 +36,14 @@ const char kMonitorHelp[] =
     "  --keep-days D        remove logged calls and their recordings older than D days\n"
     "  --max-disk N         keep the call log and the recordings within N bytes (K, M, G: 1024s),\n"
     "                       removing the oldest calls that are over first\n"
+    "  --mqtt URL           publish lines, events and calls to an MQTT broker: mqtt://[USER@]HOST[:PORT]/PREFIX\n"
+    "                       or mqtts://...; the password from --mqtt-password-file or PAVRINO_MQTT_PASSWORD\n"
+    "  --mqtt-ca FILE       the CA certificates for mqtts:// (default: the system's)\n"
+    "  --mqtt-password-file FILE  the broker password, on the file's first line\n"
+    "  --webhook URL        POST each call as JSON to URL (http:// or https://; repeatable)\n"
+    "  --webhook-events K,..  also POST these events: dtmf, ring, tone, callerid, unparsed\n"
+    "  --webhook-secret-file FILE  sign each POST (X-Pavrino-Signature: HMAC-SHA256, hex) with the\n"
+    "                       secret in FILE; else PAVRINO_WEBHOOK_SECRET, if set\n"
     "  -h, --help           this help\n"
     "  --version            the version\n"
     "\n"
@@ -156,6 +164,27 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       o.recordFormat = next, ++i;
     } else if (a == "--serve-any-address") {
       o.anyAddress = true;
+    } else if (a == "--mqtt" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
+               a == "--webhook-events" || a == "--webhook-secret-file") {
+      if (!next || !*next) {
+        *error = a + " needs a value";
+        return ParseOutcome::Error;
+      }
+      std::string* single = a == "--mqtt"                 ? &o.mqttUrl
+                            : a == "--mqtt-ca"            ? &o.mqttCaFile
+                            : a == "--mqtt-password-file" ? &o.mqttPasswordFile
+                            : a == "--webhook-events"     ? &o.webhookEvents
+                            : a == "--webhook-secret-file" ? &o.webhookSecretFile
+                                                           : nullptr;
+      if (!single) {
+        o.webhooks.push_back(next);
+      } else if (!single->empty()) {
+        *error = a + " is given twice";
+        return ParseOutcome::Error;
+      } else {
+        *single = next;
+      }
+      ++i;
     } else if (a == "--raw" || a == "--json") {
       if (formatGiven) {
         *error = "--raw and --json exclude each other";
@@ -174,6 +203,14 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       o.paths.push_back(a);
     }
     if (!ok) return ParseOutcome::Error;
+  }
+  if (o.mqttUrl.empty() && (!o.mqttCaFile.empty() || !o.mqttPasswordFile.empty())) {
+    *error = std::string(o.mqttCaFile.empty() ? "--mqtt-password-file" : "--mqtt-ca") + " needs --mqtt";
+    return ParseOutcome::Error;
+  }
+  if (o.webhooks.empty() && (!o.webhookEvents.empty() || !o.webhookSecretFile.empty())) {
+    *error = std::string(o.webhookEvents.empty() ? "--webhook-secret-file" : "--webhook-events") + " needs --webhook";
+    return ParseOutcome::Error;
   }
   if (o.noDb && !o.dbPath.empty()) {
     *error = "--db and --no-db exclude each other";

@@ -7,7 +7,8 @@
 // forwards the stop signals), DeviceFiles (what may be opened, and the lock
 // on it), PollLoop (the poll thread), LineMonitor (lines and calls), and the
 // outputs (Outputs: text, JSON, raw, panel; Recording: the record folder;
-// CallLogOutput: the call log and its retention).
+// CallLogOutput: the call log and its retention; BridgeOutputs: MQTT and
+// webhooks).
 // The poll runs on a thread of its own and this main thread waits for the
 // stop signals, so that Ctrl-C and SIGTERM stop the monitor within a second
 // even when a device does not answer a read or standard output is not read.
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BridgeOutputs.h"
 #include "CallLog.h"
 #include "CallLogOutput.h"
 #include "DeviceFiles.h"
@@ -47,6 +49,7 @@ using namespace pavrino::monitor;
 constexpr int kStallSeconds = 10;   // a device silent this long is named on standard error
 constexpr int kStopGraceMs = 900;   // how long a stop waits for the poll thread (its reads wait 400 ms)
 constexpr int kLastWriteMs = 200;   // how long a stop without the poll thread tries standard output
+constexpr double kBridgeFlushSeconds = 0.5;  // how long a stop gives the bridges for the last calls
 
 void CloseAll(const std::vector<std::int32_t>& devices) {
   for (std::int32_t d : devices) PavrinoClose(d);
@@ -100,6 +103,17 @@ int main(int argc, char** argv) {
     }
   }
   if (options.recordFormat.empty()) options.recordFormat = "wav";
+
+  // The bridges' addresses and secrets before anything is opened.
+  BridgeSettings bridgeSettings;
+  const bool bridges = !options.mqttUrl.empty() || !options.webhooks.empty();
+  if (bridges) {
+    const BridgeProblem bad = SetUpBridges(options, &bridgeSettings, &problem);
+    if (bad != BridgeProblem::None) {
+      std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
+      return bad == BridgeProblem::BadOption ? 2 : 1;
+    }
+  }
 
   // The stop signals are taken by sigtimedwait alone, in the supervisor and
   // in the monitor's main thread: every thread and process started from here
@@ -182,6 +196,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pavrino-monitor: warning: the panel has no login; anyone who reaches %s:%d sees the "
                    "lines, the callers and the recordings\n", shown.c_str(), panel->port());
     std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
+  }
+
+  // Started here, in the process that polls (the supervisor forked before).
+  std::unique_ptr<BridgeOutput> bridgeOutput;
+  if (bridges) {
+    bridgeOutput = std::make_unique<BridgeOutput>(bridgeSettings);
+    bridgeOutput->Start();
+    monitor.AddOutput(bridgeOutput.get());
   }
 
   // The call log last: no call is logged by a monitor that did not start.
@@ -270,6 +292,7 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   poll.join();
+  if (bridgeOutput) bridgeOutput->Stop(kBridgeFlushSeconds);
   if (panel) panel->Stop();
   closeCallLog();
   const int status = loop.status();
