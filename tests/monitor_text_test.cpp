@@ -420,6 +420,9 @@ TEST(MonitorOptions, ParseIntoOptionsOrSayWhatIsWrong) {
       {{"--webhook", "", "a"}, ParseOutcome::Error, "--webhook needs a value", ""},
       {{"--webhook-events", "ring", "a"}, ParseOutcome::Error, "--webhook-events needs --webhook", ""},
       {{"--webhook-secret-file", "s", "a"}, ParseOutcome::Error, "--webhook-secret-file needs --webhook", ""},
+      {{"--ncid", "0.0.0.0:3333", "a"}, ParseOutcome::Run, "",
+       "a,polls=-1 interval=2 format=0 gap=8 duration=-1 record= serve=0 127.0.0.1:0"},
+      {{"--ncid", "33x", "a"}, ParseOutcome::Error, "--ncid needs [ADDR:]PORT with a port of 0 to 65535", ""},
       {{"a", "b", "a"}, ParseOutcome::Error, "device a is given twice: two opens", ""},
       {{"1", "2", "3", "4", "5", "6", "7", "8", "9"}, ParseOutcome::Error, "at most 8 devices", ""},
   };

@@ -69,6 +69,7 @@ TEST(MonitorBridges, OptionsChecked) {
       {{"--webhook", "ftp://x/"}, BridgeProblem::BadOption, "must start with http:// or https://"},
       {{"--webhook", "http://x/", "--webhook-events", "ring,bell"}, BridgeProblem::BadOption, "\"bell\" is no event kind"},
       {{"--webhook", "http://x/", "--webhook-secret-file", missing.c_str()}, BridgeProblem::File, "cannot be read"},
+      {{"--ncid", "[::1]:3334"}, BridgeProblem::None, ""},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -79,7 +80,10 @@ TEST(MonitorBridges, OptionsChecked) {
     EXPECT_EQ(SetUpBridges(Parsed(c.args), &s, &error), c.problem) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     if (c.problem != BridgeProblem::None) continue;
-    if (s.mqtt) {
+    if (s.feed) {
+      EXPECT_EQ(s.feedOptions.address, "::1");
+      EXPECT_EQ(s.feedOptions.port, 3334);
+    } else if (s.mqtt) {
       EXPECT_EQ(s.mqttOptions.password, "broker-pw");
       EXPECT_EQ(s.mqttOptions.target.port, 1884);
     } else {
@@ -162,4 +166,39 @@ TEST(MonitorBridges, OnTheEmulatorToABrokerAndAWebhook) {
   EXPECT_NE(requests[0].find("\\\"kind\\\":\\\"callerid\\\""), std::string::npos) << requests[0];
   EXPECT_NE(requests[1].find("\\\"kind\\\":\\\"call\\\""), std::string::npos) << requests[1];
   for (const std::string& r : requests) EXPECT_NE(r.find("\"valid\": true"), std::string::npos) << r;
+}
+
+TEST(MonitorBridges, CallerIdFeedOnTheEmulator) {
+  if (!ts::HaveProgram("nc")) GTEST_SKIP() << "nc (netcat-openbsd) is not installed";
+  // In real time, so that the display client is there before the caller ID.
+  Emulator device("0 1.5 callerid mdmf date=12251030 number=5550100 name=\"CITY LIBRARY\"\n* 0 noise 48dB 4s\n",
+                  {"--realtime"});
+  MOUNT_OR_SKIP(device);
+  ts::TempDir dir;
+  const int port = ts::FreeLoopbackPort();
+  const std::string log = dir / "monitor.log";
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--call-gap", "1", "--duration", "3.5", "--ncid",
+                               "127.0.0.1:" + std::to_string(port), device.Device(0)},
+                              log);
+  ASSERT_TRUE(ts::WaitFor([&] { return ts::PortAccepts(port); }, 10)) << ReadFile(log);
+  FILE* nc = popen(("(printf 'HELLO: IDENT: client test 1.0\\nHELLO: CMD: send_log\\n'; sleep 5) | nc -q 0 127.0.0.1 " +
+                    std::to_string(port) + " 2>&1")
+                       .c_str(),
+                   "r");
+  ASSERT_NE(nc, nullptr);
+  std::string lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, nc)) lines += buf;  // until the monitor closes the feed
+  pclose(nc);
+  const int status = pavrino::testmount::WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL), waitpid(monitor, nullptr, 0);
+  const std::string out = ReadFile(log);
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("caller-ID feed: 127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(lines, std::regex("^200 Server: pavrino-monitor [0-9.]+\n210 API: 1.0 Feature Set 1\n"
+                                                  "252 Call log empty\n300 End of connection startup\n")))
+      << lines;
+  EXPECT_TRUE(std::regex_search(
+      lines, std::regex(R"(\nCID: \*DATE\*1225[0-9]{4}\*TIME\*1030\*LINE\*dev0ch0\*NMBR\*5550100\*MESG\*NONE\*NAME\*CITY LIBRARY\*\n)")))
+      << lines;
 }

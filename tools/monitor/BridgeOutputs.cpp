@@ -8,6 +8,15 @@ namespace pavrino::monitor {
 
 using bridges::LineState;
 
+namespace {
+
+// The LINE field of the feed's lines: "dev0ch1".
+std::string FeedLine(const Line& line) {
+  return "dev" + std::to_string(line.place.device) + "ch" + std::to_string(line.place.channel);
+}
+
+}  // namespace
+
 BridgeProblem SetUpBridges(const Options& o, BridgeSettings* settings, std::string* error) {
   BridgeSettings s;
   if (!o.mqttUrl.empty()) {
@@ -42,6 +51,11 @@ BridgeProblem SetUpBridges(const Options& o, BridgeSettings* settings, std::stri
     w.events = kinds;
     s.webhooks.push_back(w);
   }
+  if (o.ncid) {
+    s.feed = true;
+    s.feedOptions.address = o.ncidHost;
+    s.feedOptions.port = o.ncidPort;
+  }
   *settings = std::move(s);
   return BridgeProblem::None;
 }
@@ -72,18 +86,22 @@ LineState BridgeLineState(const Line& l) {
 BridgeOutput::BridgeOutput(const BridgeSettings& settings) {
   if (settings.mqtt) mqtt_ = std::make_unique<bridges::MqttPublisher>(settings.mqttOptions);
   for (const auto& w : settings.webhooks) webhooks_.push_back(std::make_unique<bridges::WebhookSender>(w));
+  if (settings.feed) feed_ = std::make_unique<bridges::CallerIdFeed>(settings.feedOptions);
 }
 
 BridgeOutput::~BridgeOutput() { Stop(0); }
 
-void BridgeOutput::Start() {
+bool BridgeOutput::Start(std::string* error) {
+  if (feed_ && !feed_->Start(error)) return false;
   if (mqtt_) mqtt_->Start();
   for (auto& w : webhooks_) w->Start();
+  return true;
 }
 
 void BridgeOutput::Stop(double flushSeconds) {
   if (mqtt_) mqtt_->Stop(flushSeconds);
   for (auto& w : webhooks_) w->Stop(flushSeconds);
+  if (feed_) feed_->Stop();
 }
 
 void BridgeOutput::Event(const DeviceName& device, const Line* line, const Moment& at, double lineSeconds,
@@ -92,6 +110,20 @@ void BridgeOutput::Event(const DeviceName& device, const Line* line, const Momen
   const std::string json = FormatJson(at.wall, lineSeconds, device.index, device.path, e);
   if (mqtt_) mqtt_->Event(line->place.device, line->place.channel, json);
   for (auto& w : webhooks_) w->Event(json);
+  if (!feed_) return;
+  if (e.kind == tools::EventKind::CallerId) {
+    const auto fields = tools::CallerIdFields(e.text);
+    if (!fields.empty())
+      feed_->Announce(bridges::CallerIdFromFields(fields, line->place.device, line->place.channel,
+                                                  std::chrono::system_clock::to_time_t(at.utc)));
+  } else if (e.kind == tools::EventKind::Ring && line->calls.inCall()) {
+    // A ring is a burst of counts: one CIDINFO line as each burst begins.
+    int& told = rings_[line->index];
+    if (line->calls.call().rings > told) {
+      told = line->calls.call().rings;
+      feed_->Ring(FeedLine(*line), told, std::chrono::system_clock::to_time_t(at.utc));
+    }
+  }
 }
 
 void BridgeOutput::CallEnded(Line& line, const Moment& at, const Call& call) {
@@ -101,13 +133,18 @@ void BridgeOutput::CallEnded(Line& line, const Moment& at, const Call& call) {
 }
 
 void BridgeOutput::LineSettled(const Line& line) {
-  if (!mqtt_) return;
+  if (!mqtt_ && !feed_) return;
   LineState s = BridgeLineState(line);
   const std::string key = s.state + '\n' + s.number + '\n' + s.name;
   auto it = lastState_.find(line.index);
+  const bool wasRinging = it != lastState_.end() && it->second.compare(0, 8, "ringing\n") == 0;
   if (it != lastState_.end() && it->second == key) return;
   lastState_[line.index] = key;
-  s.since = WallTime(std::chrono::system_clock::now(), false);
+  const auto now = std::chrono::system_clock::now();
+  if (feed_ && wasRinging && s.state != "ringing") feed_->Ring(FeedLine(line), 0, std::chrono::system_clock::to_time_t(now));
+  if (!line.calls.inCall()) rings_[line.index] = 0;
+  if (!mqtt_) return;
+  s.since = WallTime(now, false);
   mqtt_->State(line.place.device, line.place.channel, s);
 }
 

@@ -1,7 +1,8 @@
 // The monitor's bridges as one output: each event, each line's state and
 // each call handed to the MQTT publisher and the webhooks (tools/bridges),
 // which send them from threads of their own, so that a broker or receiver
-// that is slow or away never holds up the poll.
+// that is slow or away never holds up the poll; and each caller ID and ring
+// to the caller-ID feed's display clients.
 #ifndef PAVRINO_TOOLS_MONITOR_BRIDGE_OUTPUTS_H
 #define PAVRINO_TOOLS_MONITOR_BRIDGE_OUTPUTS_H
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CallerIdFeed.h"
 #include "LineMonitor.h"
 #include "MqttPublisher.h"
 #include "Options.h"
@@ -21,6 +23,8 @@ struct BridgeSettings {
   bool mqtt = false;
   bridges::MqttOptions mqttOptions;
   std::vector<bridges::WebhookOptions> webhooks;
+  bool feed = false;
+  bridges::CallerIdFeedOptions feedOptions;
 };
 
 enum class BridgeProblem { None, BadOption, File };
@@ -41,7 +45,9 @@ class BridgeOutput : public Output {
  public:
   explicit BridgeOutput(const BridgeSettings& settings);
   ~BridgeOutput() override;
-  void Start();
+  // False with *error when the caller-ID feed cannot listen.
+  bool Start(std::string* error);
+  int feedPort() const { return feed_ ? feed_->port() : 0; }
   // Gives the bridges up to FLUSH_SECONDS for what they hold.
   void Stop(double flushSeconds);
 
@@ -53,7 +59,9 @@ class BridgeOutput : public Output {
  private:
   std::unique_ptr<bridges::MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<bridges::WebhookSender>> webhooks_;
-  std::map<std::size_t, std::string> lastState_;  // per line: state, number and name last published
+  std::unique_ptr<bridges::CallerIdFeed> feed_;
+  std::map<std::size_t, std::string> lastState_;  // per line: state, number and name last seen
+  std::map<std::size_t, int> rings_;              // per line: the call's rings told to the feed
 };
 
 }  // namespace pavrino::monitor

@@ -39,6 +39,9 @@ struct Options {
   std::vector<std::string> webhooks;  // --webhook, repeatable
   std::string webhookEvents;          // --webhook-events ring,callerid
   std::string webhookSecretFile;      // --webhook-secret-file; else PAVRINO_WEBHOOK_SECRET
+  bool ncid = false;                  // --ncid [ADDR:]PORT: the caller-ID feed for display clients
+  std::string ncidHost = "127.0.0.1";
+  int ncidPort = 0;
 };
 
 enum class ParseOutcome {

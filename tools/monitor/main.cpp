@@ -7,8 +7,8 @@
 // forwards the stop signals), DeviceFiles (what may be opened, and the lock
 // on it), PollLoop (the poll thread), LineMonitor (lines and calls), and the
 // outputs (Outputs: text, JSON, raw, panel; Recording: the record folder;
-// CallLogOutput: the call log and its retention; BridgeOutputs: MQTT and
-// webhooks).
+// CallLogOutput: the call log and its retention; BridgeOutputs: MQTT,
+// webhooks and the caller-ID feed).
 // The poll runs on a thread of its own and this main thread waits for the
 // stop signals, so that Ctrl-C and SIGTERM stop the monitor within a second
 // even when a device does not answer a read or standard output is not read.
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
   // The bridges' addresses and secrets before anything is opened.
   BridgeSettings bridgeSettings;
-  const bool bridges = !options.mqttUrl.empty() || !options.webhooks.empty();
+  const bool bridges = !options.mqttUrl.empty() || !options.webhooks.empty() || options.ncid;
   if (bridges) {
     const BridgeProblem bad = SetUpBridges(options, &bridgeSettings, &problem);
     if (bad != BridgeProblem::None) {
@@ -202,8 +202,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<BridgeOutput> bridgeOutput;
   if (bridges) {
     bridgeOutput = std::make_unique<BridgeOutput>(bridgeSettings);
-    bridgeOutput->Start();
+    std::string why;
+    if (!bridgeOutput->Start(&why)) {
+      std::fprintf(stderr, "pavrino-monitor: %s\n", why.c_str());
+      if (panel) panel->Stop();
+      CloseAll(opened);
+      SayStatus(statusFd, 1);
+      return 1;
+    }
     monitor.AddOutput(bridgeOutput.get());
+    if (options.ncid) {
+      const std::string shown = options.ncidHost.find(':') != std::string::npos ? "[" + options.ncidHost + "]"
+                                                                                : options.ncidHost;
+      if (!IsLoopback(options.ncidHost))
+        std::fprintf(stderr, "pavrino-monitor: warning: the caller-ID feed has no login; anyone who reaches "
+                     "%s:%d sees every caller\n", shown.c_str(), bridgeOutput->feedPort());
+      std::fprintf(stderr, "caller-ID feed: %s:%d\n", shown.c_str(), bridgeOutput->feedPort());
+    }
   }
 
   // The call log last: no call is logged by a monitor that did not start.
