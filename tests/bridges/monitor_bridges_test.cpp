@@ -171,17 +171,20 @@ TEST(MonitorBridges, OnTheEmulatorToABrokerAndAWebhook) {
 TEST(MonitorBridges, CallerIdFeedOnTheEmulator) {
   if (!ts::HaveProgram("nc")) GTEST_SKIP() << "nc (netcat-openbsd) is not installed";
   // In real time, so that the display client is there before the caller ID.
-  Emulator device("0 1.5 callerid mdmf date=12251030 number=5550100 name=\"CITY LIBRARY\"\n* 0 noise 48dB 4s\n",
+  // Two rings with the caller ID between them, on an otherwise silent line.
+  Emulator device("0 0.3 ring 25Hz 0.5s on 1.5s off x2\n"
+                  "0 1.0 callerid mdmf date=12251030 number=5550100 name=\"CITY LIBRARY\"\n"
+                  "1 0 silence 4.5s\n",
                   {"--realtime"});
   MOUNT_OR_SKIP(device);
   ts::TempDir dir;
   const int port = ts::FreeLoopbackPort();
   const std::string log = dir / "monitor.log";
-  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--call-gap", "1", "--duration", "3.5", "--ncid",
+  const pid_t monitor = Spawn({PAVRINO_MONITOR, "--call-gap", "1", "--duration", "4.5", "--ncid",
                                "127.0.0.1:" + std::to_string(port), device.Device(0)},
                               log);
   ASSERT_TRUE(ts::WaitFor([&] { return ts::PortAccepts(port); }, 10)) << ReadFile(log);
-  FILE* nc = popen(("(printf 'HELLO: IDENT: client test 1.0\\nHELLO: CMD: send_log\\n'; sleep 5) | nc -q 0 127.0.0.1 " +
+  FILE* nc = popen(("(printf 'HELLO: IDENT: client test 1.0\\nHELLO: CMD: send_log\\n'; sleep 6) | nc -q 0 127.0.0.1 " +
                     std::to_string(port) + " 2>&1")
                        .c_str(),
                    "r");
@@ -198,7 +201,11 @@ TEST(MonitorBridges, CallerIdFeedOnTheEmulator) {
   EXPECT_TRUE(std::regex_search(lines, std::regex("^200 Server: pavrino-monitor [0-9.]+\n210 API: 1.0 Feature Set 1\n"
                                                   "252 Call log empty\n300 End of connection startup\n")))
       << lines;
+  // A ring, the caller ID, the second ring, and the end of the ringing once the call is over.
+  const std::string ring = R"(CIDINFO: \*LINE\*dev0ch0\*RING\*)", at = R"(\*TIME\*[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\*\n)";
   EXPECT_TRUE(std::regex_search(
-      lines, std::regex(R"(\nCID: \*DATE\*1225[0-9]{4}\*TIME\*1030\*LINE\*dev0ch0\*NMBR\*5550100\*MESG\*NONE\*NAME\*CITY LIBRARY\*\n)")))
+      lines, std::regex("\n" + ring + "1" + at +
+                        R"(CID: \*DATE\*1225[0-9]{4}\*TIME\*1030\*LINE\*dev0ch0\*NMBR\*5550100\*MESG\*NONE\*NAME\*CITY LIBRARY\*\n)" +
+                        ring + "2" + at + ring + "0" + at + "$")))
       << lines;
 }
