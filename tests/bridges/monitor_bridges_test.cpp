@@ -5,6 +5,10 @@
 // line with the version, the host and the call's id put in front.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -208,4 +212,35 @@ TEST(MonitorBridges, CallerIdFeedOnTheEmulator) {
                         R"(CID: \*DATE\*1225[0-9]{4}\*TIME\*1030\*LINE\*dev0ch0\*NMBR\*5550100\*MESG\*NONE\*NAME\*CITY LIBRARY\*\n)" +
                         ring + "2" + at + ring + "0" + at + "$")))
       << lines;
+}
+
+// The monitor as a service sees it: NOTIFY_SOCKET and the watchdog set for
+// its main process, as systemd sets them, and the notices read here.
+TEST(MonitorService, ReadyWatchdogAndStopping) {
+  Emulator device("* 0 silence 3s\n", {"--realtime"});
+  MOUNT_OR_SKIP(device);
+  ts::TempDir dir;
+  const std::string path = dir / "notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string log = dir / "monitor.log";
+  // WATCHDOG_PID is the main process's own pid: the shell's, which exec keeps.
+  const pid_t monitor = Spawn({"/bin/sh", "-c", "NOTIFY_SOCKET=" + path + " WATCHDOG_USEC=200000 WATCHDOG_PID=$$ exec " +
+                                                    std::string(PAVRINO_MONITOR) + " --duration 1 " + device.Device(0)},
+                              log);
+  const int status = pavrino::testmount::WaitFor(monitor, 30000);
+  if (status < 0) kill(monitor, SIGKILL), waitpid(monitor, nullptr, 0);
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log);
+  std::vector<std::string> notices;
+  char buf[512];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) notices.emplace_back(buf, static_cast<std::size_t>(n));
+  close(fd);
+  ASSERT_GE(notices.size(), 3u);
+  EXPECT_EQ(notices.front(), "READY=1\nSTATUS=monitoring 1 device");
+  EXPECT_EQ(notices.back(), "STOPPING=1");
+  // Every 0.1 s (half of WATCHDOG_USEC) for the second it ran.
+  EXPECT_GE(std::count(notices.begin(), notices.end(), "WATCHDOG=1"), 4);
 }

@@ -38,6 +38,7 @@
 #include "Panel.h"
 #include "PollLoop.h"
 #include "Recording.h"
+#include "ServiceNotify.h"
 #include "Settings.h"
 #include "Supervisor.h"
 #include "pavrino/PavrinoDevice.h"
@@ -125,6 +126,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);  // not a stop: it rereads the labels and the phone book
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   int statusFd = -1;
+  // Read before the supervisor forks: the service manager's watchdog is set
+  // for this process, and the poll's process below is its child.
+  const unsigned long long watchdogUs = pavrino::service::WatchdogIntervalMicroseconds();
   Supervise(stopSignals, &statusFd);
   ::signal(SIGPIPE, SIG_IGN);  // a page closed mid-stream, a reader of standard output gone
 
@@ -214,7 +218,7 @@ int main(int argc, char** argv) {
     if (options.ncid) {
       const std::string shown = options.ncidHost.find(':') != std::string::npos ? "[" + options.ncidHost + "]"
                                                                                 : options.ncidHost;
-      if (!IsLoopback(options.ncidHost))
+      if (!ResolvesToLoopbackOnly(options.ncidHost, nullptr))
         std::fprintf(stderr, "pavrino-monitor: warning: the caller-ID feed has no login; anyone who reaches "
                      "%s:%d sees every caller\n", shown.c_str(), bridgeOutput->feedPort());
       std::fprintf(stderr, "caller-ID feed: %s:%d\n", shown.c_str(), bridgeOutput->feedPort());
@@ -260,8 +264,15 @@ int main(int argc, char** argv) {
     doneSignal.notify_all();
   });
 
+  pavrino::service::NotifyReady("monitoring " + std::to_string(opened.size()) +
+                                (opened.size() == 1 ? " device" : " devices"));
+  auto lastWatchdog = std::chrono::steady_clock::now();
   std::vector<bool> warned(opened.size(), false);
   while (!pollDone) {
+    if (watchdogUs > 0 && std::chrono::steady_clock::now() - lastWatchdog >= std::chrono::microseconds(watchdogUs)) {
+      lastWatchdog = std::chrono::steady_clock::now();
+      pavrino::service::NotifyWatchdog();
+    }
     const timespec tick{0, 100 * 1000 * 1000};
     const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
     if (sig == SIGHUP) {
@@ -289,6 +300,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  pavrino::service::NotifyStopping();
   loop.Stop();
   {
     std::unique_lock<std::mutex> lock(doneMutex);

@@ -18,7 +18,8 @@ void NotifyStopping();
 // STATUS=<status>: one line that systemctl status shows.
 void NotifyStatus(const std::string& status);
 // How often to send NotifyWatchdog: half the unit's WatchdogSec, in
-// microseconds; 0 when the service manager expects none.
+// microseconds; 0 when the service manager expects none. The watchdog is
+// set for the service's main process: ask before forking.
 unsigned long long WatchdogIntervalMicroseconds();
 
 }  // namespace pavrino::service
