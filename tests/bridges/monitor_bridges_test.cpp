@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <regex>
@@ -221,11 +220,8 @@ TEST(MonitorService, ReadyWatchdogAndStopping) {
   MOUNT_OR_SKIP(device);
   ts::TempDir dir;
   const std::string path = dir / "notify";
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = pavrino::testsupport::BoundDatagramSocket(path);
+  ASSERT_GE(fd, 0);
   const std::string log = dir / "monitor.log";
   // WATCHDOG_PID is the main process's own pid: the shell's, which exec keeps.
   const pid_t monitor = Spawn({"/bin/sh", "-c", "NOTIFY_SOCKET=" + path + " WATCHDOG_USEC=200000 WATCHDOG_PID=$$ exec " +

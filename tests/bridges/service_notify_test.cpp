@@ -4,25 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "ServiceNotify.h"
 #include "ChildProcess.h"
+#include "ServiceNotify.h"
 
 using namespace pavrino::service;
 
 TEST(ServiceNotify, NoticesOnTheNotifySocket) {
   pavrino::testsupport::TempDir dir;
   const std::string path = dir / "notify";
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = pavrino::testsupport::BoundDatagramSocket(path);
+  ASSERT_GE(fd, 0);
   setenv("NOTIFY_SOCKET", path.c_str(), 1);
   auto next = [&] {
     char buf[512];
