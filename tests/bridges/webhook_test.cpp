@@ -4,7 +4,9 @@
 // first, or refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,4 +178,25 @@ TEST_F(Webhook, AFullQueueSaysSoOnce) {
   EXPECT_EQ(logged.Count("webhook " + receiver.url() + ": 1 records wait already; further records are dropped"), 1)
       << logged.All();
   sender.Stop(0);
+}
+
+// A stop does not wait out a slow receiver: the request in progress is
+// abandoned once the flush time is up (a receiver that answered in the end
+// would make it delivered).
+TEST_F(Webhook, AStopAbandonsARequestInProgress) {
+  Receiver receiver(dir, "slow", 100);  // holds every request 3 s
+  ASSERT_TRUE(receiver.Start());
+  CollectedLog logged;
+  WebhookOptions o = Options(receiver.url(), logged);
+  o.timeoutSeconds = 10;
+  WebhookSender sender(o);
+  sender.Start();
+  sender.Call(kCall);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is with the receiver
+  sender.Stop(0.2);
+  EXPECT_EQ(sender.counts().delivered, 0u) << logged.All();
+  EXPECT_EQ(sender.counts().failed, 1u) << logged.All();
+  EXPECT_NE(logged.All().find("error: webhook " + receiver.url() + ": a record was not delivered after 1 attempt: "),
+            std::string::npos)
+      << logged.All();
 }

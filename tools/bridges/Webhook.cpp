@@ -148,7 +148,6 @@ void WebhookSender::Stop(double flushSeconds) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    flushSeconds_ = flushSeconds;
     abortAtNs_ = SteadyNs() + static_cast<long long>(flushSeconds * 1e9);
   }
   wake_.notify_all();
@@ -201,16 +200,13 @@ bool WebhookSender::Post(const std::string& body, bool* retry, std::string* reas
 }
 
 void WebhookSender::Run() {
-  Clock::time_point flushEnd{};
-  bool flushing = false;
+  // The stop's deadline (abortAtNs_) ends the flush: the queue's wait, a
+  // backoff and a request in progress alike.
+  auto due = [&] { return stopping_ && SteadyNs() >= abortAtNs_.load(); };
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_ && !flushing) {
-      flushing = true;
-      flushEnd = Clock::now() + std::chrono::milliseconds(static_cast<long long>(flushSeconds_ * 1000));
-    }
-    if (queue_.empty() || (flushing && Clock::now() >= flushEnd)) break;
+    if (queue_.empty() || due()) break;
     const std::string body = queue_.front();
     lock.unlock();
 
@@ -222,25 +218,23 @@ void WebhookSender::Run() {
       bool retry = false;
       ++attempt;
       delivered = Post(body, &retry, &reason);
-      {
-        std::lock_guard<std::mutex> count(mutex_);
-        ++counts_.attempts;
-      }
-      if (delivered || !retry || attempt >= options_.attempts) break;
-      // The wait hears Stop; while stopping, retries end with the flush time.
       std::unique_lock<std::mutex> waitLock(mutex_);
+      ++counts_.attempts;
+      if (delivered || !retry || attempt >= options_.attempts || due()) break;
+      // The backoff, cut short by the stop's deadline once there is one.
       const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
-      wake_.wait_until(waitLock, until, [&] { return stopping_ && !flushing; });
-      if (stopping_ && !flushing) {
-        flushing = true;
-        flushEnd = Clock::now() + std::chrono::milliseconds(static_cast<long long>(flushSeconds_ * 1000));
+      for (;;) {
+        const bool wasStopping = stopping_;
+        const auto end =
+            wasStopping ? std::min(until, Clock::time_point(std::chrono::nanoseconds(abortAtNs_.load()))) : until;
+        if (!wake_.wait_until(waitLock, end, [&] { return stopping_ != wasStopping; })) break;
       }
-      if (flushing && Clock::now() >= flushEnd) break;
+      if (due()) break;
       backoff = std::min(backoff * 2, options_.maxRetrySeconds);
     }
     if (!delivered)
-      options_.log(LogLevel::Error, "webhook " + options_.url + ": a record was not delivered after " + std::to_string(attempt) +
-                   (attempt == 1 ? " attempt: " : " attempts: ") + reason);
+      options_.log(LogLevel::Error, "webhook " + options_.url + ": a record was not delivered after " +
+                                        std::to_string(attempt) + (attempt == 1 ? " attempt: " : " attempts: ") + reason);
     lock.lock();
     queue_.pop_front();
     if (delivered) ++counts_.delivered;
@@ -248,7 +242,7 @@ void WebhookSender::Run() {
   }
   if (!queue_.empty()) {
     options_.log(LogLevel::Error, "webhook " + options_.url + ": stopping with " + std::to_string(queue_.size()) +
-                 " records not delivered");
+                                      " records not delivered");
     counts_.failed += queue_.size();
     queue_.clear();
   }

@@ -93,7 +93,6 @@ class WebhookSender {
   WebhookCounts counts_;
   bool full_ = false;
   bool stopping_ = false;
-  double flushSeconds_ = 0;
   std::string callIdStem_;
   std::uint64_t nextCallSeq_ = 0;
   // Steady-clock nanoseconds after which a request in progress is abandoned: set by Stop.
