@@ -92,6 +92,7 @@ bench: build
 	build/bench/pavrino-bench $(BENCH_FLAGS)
 	build/bench/pavrino-bench-calllog
 	build/bench/pavrino-bench-monitor-log --benchmark_min_time=3
+	build/bench/pavrino-bench-bridges
 
 fuzz: deps
 	bash fuzz/build.sh $(FUZZ_SECONDS)

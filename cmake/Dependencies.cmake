@@ -7,6 +7,9 @@
 #   PkgConfig::HTTPLIB, Threads        pavrino-monitor's live panel
 #   PkgConfig::SQLITE3                 the call log and pavrino-calls
 #   PkgConfig::TOMLPLUSPLUS            the settings file
+#   PkgConfig::MOSQUITTO, ::CURL,      the monitor's bridges: MQTT, webhooks (HMAC through libsodium)
+#   ::SODIUM
+#   PkgConfig::SYSTEMD                 readiness and watchdog notices to the service manager
 #   GTest::gtest, GTest::gtest_main    the suite; built from its sources in cross builds
 #   benchmark::benchmark               the benchmarks
 #   Python3::Interpreter               the reference model and the install test
@@ -35,6 +38,10 @@ if(PAVRINO_BUILD_TOOLS)
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
     pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+    pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+    pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+    pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+    pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
     find_package(Threads REQUIRED)
   endif()
 endif()

@@ -109,3 +109,16 @@ if(WIN32)
   set(CPACK_STRIP_FILES ON)  # the DLL and pavrino-host.exe without their debugging sections
   include(CPack)
 endif()
+
+# The monitor's systemd unit, its ExecStart made at install time so that it
+# names the installed monitor wherever `cmake --install --prefix` put it.
+if(TARGET pavrino-monitor AND NOT WIN32)
+  set(PAVRINO_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Folder of the systemd unit, below the prefix")
+  set(pavrino_unit ${PROJECT_BINARY_DIR}/service/pavrino-monitor.service)
+  install(CODE "set(PAVRINO_MONITOR_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pavrino-monitor\")
+configure_file(\"${PROJECT_SOURCE_DIR}/tools/service/pavrino-monitor.service.in\" \"${pavrino_unit}\" @ONLY)"
+          COMPONENT Tools)
+  install(FILES ${pavrino_unit} DESTINATION ${PAVRINO_SYSTEMD_UNIT_DIR} COMPONENT Tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/service/pavrino.sysusers DESTINATION lib/sysusers.d RENAME pavrino.conf
+          COMPONENT Tools)
+endif()

@@ -36,14 +36,24 @@ const char kMonitorHelp[] =
     "  --keep-days D        remove logged calls and their recordings older than D days\n"
     "  --max-disk N         keep the call log and the recordings within N bytes (K, M, G: 1024s),\n"
     "                       removing the oldest calls that are over first\n"
+    "  --mqtt URL           publish lines, events and calls to an MQTT broker: mqtt://[USER@]HOST[:PORT]/PREFIX\n"
+    "                       or mqtts://...; the password from --mqtt-password-file or PAVRINO_MQTT_PASSWORD\n"
+    "  --mqtt-ca FILE       the CA certificates for mqtts:// (default: the system's)\n"
+    "  --mqtt-password-file FILE  the broker password, on the file's first line\n"
+    "  --webhook URL        POST each call as JSON to URL (http:// or https://; repeatable)\n"
+    "  --webhook-events K,..  also POST these events: dtmf, ring, tone, callerid, unparsed\n"
+    "  --webhook-secret-file FILE  sign each POST (X-Pavrino-Signature: HMAC-SHA256, hex) with the\n"
+    "                       secret in FILE; else PAVRINO_WEBHOOK_SECRET, if set\n"
+    "  --ncid [ADDR:]PORT   serve caller IDs to network caller-ID display clients (ADDR 127.0.0.1\n"
+    "                       by default; 3333 is their usual port)\n"
     "  -h, --help           this help\n"
     "  --version            the version\n"
     "\n"
     "Exit status: 0 done or stopped (Ctrl-C, SIGTERM, --polls, --duration); 1 a device could not\n"
     "be opened, is no device, is already being monitored or was lost, the record folder cannot be\n"
-    "written or the panel cannot be served; 2 bad options (also a device given twice) or a settings\n"
-    "file with a mistake. A call log that cannot be opened or written is named on standard error and\n"
-    "monitoring goes on.\n";
+    "written, the panel or the caller-ID feed cannot be served, or a password or secret file cannot\n"
+    "be read; 2 bad options (also a device given twice) or a settings file with a mistake. A call\n"
+    "log that cannot be opened or written is named on standard error and monitoring goes on.\n";
 
 namespace {
 
@@ -72,10 +82,10 @@ bool Seconds(const char* option, const char* text, double least, double* out, st
   return true;
 }
 
-// "8080", "0.0.0.0:8080", "[::1]:8080"
-bool Serve(const char* text, Options* o, std::string* error) {
+// "8080", "0.0.0.0:8080", "[::1]:8080" for OPTION into *host and *port.
+bool ListenAddress(const char* option, const char* text, std::string* hostOut, int* portOut, std::string* error) {
   const std::string a = text ? text : "";
-  std::string host = o->serveHost, port = a;
+  std::string host = *hostOut, port = a;
   const std::size_t colon = a.rfind(':');
   if (colon != std::string::npos) {
     host = a.substr(0, colon);
@@ -85,13 +95,17 @@ bool Serve(const char* text, Options* o, std::string* error) {
   char* end = nullptr;
   const long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535 || host.empty()) {
-    *error = "--serve needs [ADDR:]PORT with a port of 0 to 65535, not \"" + a + "\"";
+    *error = std::string(option) + " needs [ADDR:]PORT with a port of 0 to 65535, not \"" + a + "\"";
     return false;
   }
-  o->serve = true;
-  o->serveHost = host;
-  o->servePort = static_cast<int>(p);
+  *hostOut = host;
+  *portOut = static_cast<int>(p);
   return true;
+}
+
+bool Serve(const char* text, Options* o, std::string* error) {
+  o->serve = ListenAddress("--serve", text, &o->serveHost, &o->servePort, error);
+  return o->serve;
 }
 
 }  // namespace
@@ -156,6 +170,29 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       o.recordFormat = next, ++i;
     } else if (a == "--serve-any-address") {
       o.anyAddress = true;
+    } else if (a == "--ncid") {
+      ok = o.ncid = ListenAddress("--ncid", next, &o.ncidHost, &o.ncidPort, error), ++i;
+    } else if (a == "--mqtt" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
+               a == "--webhook-events" || a == "--webhook-secret-file") {
+      if (!next || !*next) {
+        *error = a + " needs a value";
+        return ParseOutcome::Error;
+      }
+      std::string* single = a == "--mqtt"                 ? &o.mqttUrl
+                            : a == "--mqtt-ca"            ? &o.mqttCaFile
+                            : a == "--mqtt-password-file" ? &o.mqttPasswordFile
+                            : a == "--webhook-events"     ? &o.webhookEvents
+                            : a == "--webhook-secret-file" ? &o.webhookSecretFile
+                                                           : nullptr;
+      if (!single) {
+        o.webhooks.push_back(next);
+      } else if (!single->empty()) {
+        *error = a + " is given twice";
+        return ParseOutcome::Error;
+      } else {
+        *single = next;
+      }
+      ++i;
     } else if (a == "--raw" || a == "--json") {
       if (formatGiven) {
         *error = "--raw and --json exclude each other";
@@ -174,6 +211,14 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       o.paths.push_back(a);
     }
     if (!ok) return ParseOutcome::Error;
+  }
+  if (o.mqttUrl.empty() && (!o.mqttCaFile.empty() || !o.mqttPasswordFile.empty())) {
+    *error = std::string(o.mqttCaFile.empty() ? "--mqtt-password-file" : "--mqtt-ca") + " needs --mqtt";
+    return ParseOutcome::Error;
+  }
+  if (o.webhooks.empty() && (!o.webhookEvents.empty() || !o.webhookSecretFile.empty())) {
+    *error = std::string(o.webhookEvents.empty() ? "--webhook-secret-file" : "--webhook-events") + " needs --webhook";
+    return ParseOutcome::Error;
   }
   if (o.noDb && !o.dbPath.empty()) {
     *error = "--db and --no-db exclude each other";

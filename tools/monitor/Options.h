@@ -32,6 +32,16 @@ struct Options {
   std::optional<std::int64_t> keepDays;      // --keep-days
   std::optional<std::int64_t> maxDiskBytes;  // --max-disk
   std::string recordFormat;        // --record-format "wav" or "flac"; empty: not given (wav)
+  // The bridges (tools/bridges), as given; checked by SetUpBridges (BridgeOutputs.h).
+  std::string mqttUrl;                // --mqtt mqtt://[user@]host[:port]/prefix
+  std::string mqttCaFile;             // --mqtt-ca
+  std::string mqttPasswordFile;       // --mqtt-password-file; else PAVRINO_MQTT_PASSWORD
+  std::vector<std::string> webhooks;  // --webhook, repeatable
+  std::string webhookEvents;          // --webhook-events ring,callerid
+  std::string webhookSecretFile;      // --webhook-secret-file; else PAVRINO_WEBHOOK_SECRET
+  bool ncid = false;                  // --ncid [ADDR:]PORT: the caller-ID feed for display clients
+  std::string ncidHost = "127.0.0.1";
+  int ncidPort = 0;
 };
 
 enum class ParseOutcome {

@@ -7,7 +7,8 @@
 // forwards the stop signals), DeviceFiles (what may be opened, and the lock
 // on it), PollLoop (the poll thread), LineMonitor (lines and calls), and the
 // outputs (Outputs: text, JSON, raw, panel; Recording: the record folder;
-// CallLogOutput: the call log and its retention).
+// CallLogOutput: the call log and its retention; BridgeOutputs: MQTT,
+// webhooks and the caller-ID feed).
 // The poll runs on a thread of its own and this main thread waits for the
 // stop signals, so that Ctrl-C and SIGTERM stop the monitor within a second
 // even when a device does not answer a read or standard output is not read.
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BridgeOutputs.h"
 #include "CallLog.h"
 #include "CallLogOutput.h"
 #include "DeviceFiles.h"
@@ -36,6 +38,7 @@
 #include "Panel.h"
 #include "PollLoop.h"
 #include "Recording.h"
+#include "ServiceNotify.h"
 #include "Settings.h"
 #include "Supervisor.h"
 #include "pavrino/PavrinoDevice.h"
@@ -47,6 +50,7 @@ using namespace pavrino::monitor;
 constexpr int kStallSeconds = 10;   // a device silent this long is named on standard error
 constexpr int kStopGraceMs = 900;   // how long a stop waits for the poll thread (its reads wait 400 ms)
 constexpr int kLastWriteMs = 200;   // how long a stop without the poll thread tries standard output
+constexpr double kBridgeFlushSeconds = 0.5;  // how long a stop gives the bridges for the last calls
 
 void CloseAll(const std::vector<std::int32_t>& devices) {
   for (std::int32_t d : devices) PavrinoClose(d);
@@ -101,6 +105,17 @@ int main(int argc, char** argv) {
   }
   if (options.recordFormat.empty()) options.recordFormat = "wav";
 
+  // The bridges' addresses and secrets before anything is opened.
+  BridgeSettings bridgeSettings;
+  const bool bridges = !options.mqttUrl.empty() || !options.webhooks.empty() || options.ncid;
+  if (bridges) {
+    const BridgeProblem bad = SetUpBridges(options, &bridgeSettings, &problem);
+    if (bad != BridgeProblem::None) {
+      std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
+      return bad == BridgeProblem::BadOption ? 2 : 1;
+    }
+  }
+
   // The stop signals are taken by sigtimedwait alone, in the supervisor and
   // in the monitor's main thread: every thread and process started from here
   // on inherits the blocked mask.
@@ -111,6 +126,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);  // not a stop: it rereads the labels and the phone book
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   int statusFd = -1;
+  // Read before the supervisor forks: the service manager's watchdog is set
+  // for this process, and the poll's process below is its child.
+  const unsigned long long watchdogUs = pavrino::service::WatchdogIntervalMicroseconds();
   Supervise(stopSignals, &statusFd);
   ::signal(SIGPIPE, SIG_IGN);  // a page closed mid-stream, a reader of standard output gone
 
@@ -184,6 +202,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
   }
 
+  // Started here, in the process that polls (the supervisor forked before).
+  std::unique_ptr<BridgeOutput> bridgeOutput;
+  if (bridges) {
+    bridgeOutput = std::make_unique<BridgeOutput>(bridgeSettings);
+    std::string why;
+    if (!bridgeOutput->Start(&why)) {
+      std::fprintf(stderr, "pavrino-monitor: %s\n", why.c_str());
+      if (panel) panel->Stop();
+      CloseAll(opened);
+      SayStatus(statusFd, 1);
+      return 1;
+    }
+    monitor.AddOutput(bridgeOutput.get());
+    if (options.ncid) {
+      const std::string shown = options.ncidHost.find(':') != std::string::npos ? "[" + options.ncidHost + "]"
+                                                                                : options.ncidHost;
+      if (!ResolvesToLoopbackOnly(options.ncidHost, nullptr))
+        std::fprintf(stderr, "pavrino-monitor: warning: the caller-ID feed has no login; anyone who reaches "
+                     "%s:%d sees every caller\n", shown.c_str(), bridgeOutput->feedPort());
+      std::fprintf(stderr, "caller-ID feed: %s:%d\n", shown.c_str(), bridgeOutput->feedPort());
+    }
+  }
+
   // The call log last: no call is logged by a monitor that did not start.
   std::unique_ptr<pavrino::calllog::CallLog> callLog;
   std::unique_ptr<CallLogOutput> callLogOutput;
@@ -223,8 +264,15 @@ int main(int argc, char** argv) {
     doneSignal.notify_all();
   });
 
+  pavrino::service::NotifyReady("monitoring " + std::to_string(opened.size()) +
+                                (opened.size() == 1 ? " device" : " devices"));
+  auto lastWatchdog = std::chrono::steady_clock::now();
   std::vector<bool> warned(opened.size(), false);
   while (!pollDone) {
+    if (watchdogUs > 0 && std::chrono::steady_clock::now() - lastWatchdog >= std::chrono::microseconds(watchdogUs)) {
+      lastWatchdog = std::chrono::steady_clock::now();
+      pavrino::service::NotifyWatchdog();
+    }
     const timespec tick{0, 100 * 1000 * 1000};
     const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
     if (sig == SIGHUP) {
@@ -252,6 +300,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  pavrino::service::NotifyStopping();
   loop.Stop();
   {
     std::unique_lock<std::mutex> lock(doneMutex);
@@ -270,6 +319,7 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   poll.join();
+  if (bridgeOutput) bridgeOutput->Stop(kBridgeFlushSeconds);
   if (panel) panel->Stop();
   closeCallLog();
   const int status = loop.status();

@@ -1,0 +1,27 @@
+#include "OutboundQueue.h"
+
+#include <algorithm>
+
+namespace pavrino::bridges {
+
+bool MemoryQueue::Push(const std::string& topic, const std::string& payload) {
+  if (records_.size() >= capacity_) return false;
+  records_.push_back(OutboundRecord{++lastId_, topic, payload});
+  return true;
+}
+
+std::vector<OutboundRecord> MemoryQueue::Oldest(std::uint64_t after, std::size_t count) const {
+  std::vector<OutboundRecord> out;
+  auto it = std::upper_bound(records_.begin(), records_.end(), after,
+                             [](std::uint64_t id, const OutboundRecord& r) { return id < r.id; });
+  for (; it != records_.end() && out.size() < count; ++it) out.push_back(*it);
+  return out;
+}
+
+void MemoryQueue::Remove(std::uint64_t id) {
+  auto it = std::lower_bound(records_.begin(), records_.end(), id,
+                             [](const OutboundRecord& r, std::uint64_t v) { return r.id < v; });
+  if (it != records_.end() && it->id == id) records_.erase(it);
+}
+
+}  // namespace pavrino::bridges

@@ -1,0 +1,151 @@
+#include "BridgeOutputs.h"
+
+#include <chrono>
+
+#include "Secret.h"
+
+namespace pavrino::monitor {
+
+using bridges::LineState;
+
+namespace {
+
+// The LINE field of the feed's lines: "dev0ch1".
+std::string FeedLine(const Line& line) {
+  return "dev" + std::to_string(line.place.device) + "ch" + std::to_string(line.place.channel);
+}
+
+}  // namespace
+
+BridgeProblem SetUpBridges(const Options& o, BridgeSettings* settings, std::string* error) {
+  BridgeSettings s;
+  if (!o.mqttUrl.empty()) {
+    s.mqtt = true;
+    if (!bridges::ParseMqttUrl(o.mqttUrl, &s.mqttOptions.target, error)) return BridgeProblem::BadOption;
+    if (!o.mqttCaFile.empty() && !s.mqttOptions.target.tls) {
+      *error = "--mqtt-ca is for mqtts:// addresses, not " + o.mqttUrl;
+      return BridgeProblem::BadOption;
+    }
+    s.mqttOptions.caFile = o.mqttCaFile;
+    // A login without a password is the broker's to refuse; a password with no user goes nowhere.
+    if (!s.mqttOptions.target.user.empty() &&
+        !bridges::ReadSecret(o.mqttPasswordFile, bridges::kMqttPasswordEnv, true, &s.mqttOptions.password, error))
+      return BridgeProblem::File;
+    if (s.mqttOptions.target.user.empty() && !o.mqttPasswordFile.empty()) {
+      *error = "--mqtt-password-file needs a user in the address, mqtt://USER@host/...";
+      return BridgeProblem::BadOption;
+    }
+  }
+  std::set<std::string> kinds;
+  if (!o.webhookEvents.empty() && !bridges::ParseWebhookEvents(o.webhookEvents, &kinds, error))
+    return BridgeProblem::BadOption;
+  std::string secret;
+  if (!o.webhooks.empty() &&
+      !bridges::ReadSecret(o.webhookSecretFile, bridges::kWebhookSecretEnv, true, &secret, error))
+    return BridgeProblem::File;
+  for (const std::string& url : o.webhooks) {
+    if (!bridges::CheckWebhookUrl(url, error)) return BridgeProblem::BadOption;
+    bridges::WebhookOptions w;
+    w.url = url;
+    w.secret = secret;
+    w.events = kinds;
+    s.webhooks.push_back(w);
+  }
+  if (o.ncid) {
+    s.feed = true;
+    s.feedOptions.address = o.ncidHost;
+    s.feedOptions.port = o.ncidPort;
+  }
+  *settings = std::move(s);
+  return BridgeProblem::None;
+}
+
+LineState BridgeLineState(const Line& l) {
+  LineState s;
+  if (!l.calls.inCall()) {
+    s.state = "idle";
+    return s;
+  }
+  const Call& c = l.calls.call();
+  std::int64_t lastRing = -1;
+  for (auto it = c.events.rbegin(); it != c.events.rend(); ++it)
+    if (it->event.kind == tools::EventKind::Ring) {
+      lastRing = it->at;
+      break;
+    }
+  const bool ringing = l.calls.burstOpen() ||
+                       (lastRing >= 0 && l.calls.now() - lastRing <= static_cast<std::int64_t>(kRingingSeconds * kLineRate));
+  s.state = ringing ? "ringing" : "in_call";
+  for (const auto& f : c.callerId) {
+    if (f.tag == 'R') s.number = f.data;
+    if (f.tag == 'N') s.name = f.data;
+  }
+  return s;
+}
+
+BridgeOutput::BridgeOutput(const BridgeSettings& settings) {
+  if (settings.mqtt) mqtt_ = std::make_unique<bridges::MqttPublisher>(settings.mqttOptions);
+  for (const auto& w : settings.webhooks) webhooks_.push_back(std::make_unique<bridges::WebhookSender>(w));
+  if (settings.feed) feed_ = std::make_unique<bridges::CallerIdFeed>(settings.feedOptions);
+}
+
+BridgeOutput::~BridgeOutput() { Stop(0); }
+
+bool BridgeOutput::Start(std::string* error) {
+  if (feed_ && !feed_->Start(error)) return false;
+  if (mqtt_) mqtt_->Start();
+  for (auto& w : webhooks_) w->Start();
+  return true;
+}
+
+void BridgeOutput::Stop(double flushSeconds) {
+  if (mqtt_) mqtt_->Stop(flushSeconds);
+  for (auto& w : webhooks_) w->Stop(flushSeconds);
+  if (feed_) feed_->Stop();
+}
+
+void BridgeOutput::Event(const DeviceName& device, const Line* line, const Moment& at, double lineSeconds,
+                         const tools::Event& e) {
+  if (!line) return;  // a report that could not be split belongs to no line
+  const std::string json = FormatJson(at.wall, lineSeconds, device.index, device.path, e);
+  if (mqtt_) mqtt_->Event(line->place.device, line->place.channel, json);
+  for (auto& w : webhooks_) w->Event(json);
+  if (!feed_) return;
+  if (e.kind == tools::EventKind::CallerId) {
+    const auto fields = tools::CallerIdFields(e.text);
+    if (!fields.empty())
+      feed_->Announce(bridges::CallerIdFromFields(fields, line->place.device, line->place.channel,
+                                                  std::chrono::system_clock::to_time_t(at.utc)));
+  } else if (e.kind == tools::EventKind::Ring && line->calls.inCall()) {
+    // A ring is a burst of counts: one CIDINFO line as each burst begins.
+    int& told = rings_[line->index];
+    if (line->calls.call().rings > told) {
+      told = line->calls.call().rings;
+      feed_->Ring(FeedLine(*line), told, std::chrono::system_clock::to_time_t(at.utc));
+    }
+  }
+}
+
+void BridgeOutput::CallEnded(Line& line, const Moment& at, const Call& call) {
+  const std::string json = CallJson(at.wall, line.place, call);
+  if (mqtt_) mqtt_->Call(line.place.device, line.place.channel, json);
+  for (auto& w : webhooks_) w->Call(json);
+}
+
+void BridgeOutput::LineSettled(const Line& line) {
+  if (!mqtt_ && !feed_) return;
+  LineState s = BridgeLineState(line);
+  const std::string key = s.state + '\n' + s.number + '\n' + s.name;
+  auto it = lastState_.find(line.index);
+  const bool wasRinging = it != lastState_.end() && it->second.compare(0, 8, "ringing\n") == 0;
+  if (it != lastState_.end() && it->second == key) return;
+  lastState_[line.index] = key;
+  const auto now = std::chrono::system_clock::now();
+  if (feed_ && wasRinging && s.state != "ringing") feed_->Ring(FeedLine(line), 0, std::chrono::system_clock::to_time_t(now));
+  if (!line.calls.inCall()) rings_[line.index] = 0;
+  if (!mqtt_) return;
+  s.since = WallTime(now, false);
+  mqtt_->State(line.place.device, line.place.channel, s);
+}
+
+}  // namespace pavrino::monitor
