@@ -4,7 +4,7 @@
 #   PkgConfig::SNDFILE, ::SAMPLERATE   WAV files at 16 kHz: tools, tests, benchmarks
 #   PkgConfig::SPANDSP                 independent DTMF and caller-ID codecs: tests, benchmarks, datasheet
 #   PkgConfig::FUSE3                   pavrino-emu (optional: without it the emulator is not built)
-#   PkgConfig::HTTPLIB, Threads        pavrino-monitor's live panel
+#   Threads                            pavrino-monitor (its readers, panel and outputs)
 #   PkgConfig::SQLITE3                 the call log and pavrino-calls
 #   PkgConfig::TOMLPLUSPLUS            the settings file
 #   PkgConfig::MOSQUITTO, ::CURL,      the monitor's bridges: MQTT, webhooks (HMAC through libsodium)
@@ -35,7 +35,6 @@ if(PAVRINO_BUILD_TOOLS)
   pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
   if(NOT WIN32)
     pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
     pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
     pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)

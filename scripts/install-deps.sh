@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libfuse3-dev fuse3 libspandsp-dev libsndfile1-dev libsamplerate0-dev
           clang libclang-rt-14-dev valgrind sox python3 help2man
-          libcpp-httplib-dev chromium nodejs libsqlite3-dev sqlite3 libtomlplusplus-dev
+          chromium nodejs libsqlite3-dev sqlite3 libtomlplusplus-dev
           libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev libsodium-dev
           libsystemd-dev systemd netcat-openbsd openssl)
 # The Windows DLLs' cross compilers and Wine (32-bit Wine needs the i386
