@@ -13,10 +13,14 @@ the conditions the detectors take reliably.
 
 Checks: on every line, the monitor reports each caller ID and each digit the
 scenarios play, once and in order, and nothing else but ring counts; the
+call log (WORK/calls.sqlite, read with the sqlite3 program) holds each call
+played once, in order on its line, with the caller's number and name; the
 resident memory (VmRSS) of the monitor (with the child it runs in) and of
 each emulator, read every ten seconds, stays flat: after the first minute of
 line time, the second half of the run reaches no higher than the first half
-(within 2 %, at least 1 MiB). Prints the figures
+(within 2 %, at least 1 MiB); the call log grows no faster in the second
+half than in the first (the same margin) and its write-ahead log no larger
+than in the first half. Prints the figures
 and writes them to WORK/soak.json; exit status 0 when every check holds.
 """
 import argparse
@@ -62,6 +66,7 @@ def random_scenario(rng):
     1, which ends in the burst's last run of marks)."""
     lines = ["# soak scenario, one play of %.0f s" % PLAY_SECONDS, "* 0 silence %.0fs" % PLAY_SECONDS]
     expected = [[] for _ in range(LINES)]
+    calls = [[] for _ in range(LINES)]  # (number, name) of each call
     high_checksums = 0
     for channel in range(LINES):
         t = rng.uniform(0.5, 4.0)
@@ -69,7 +74,9 @@ def random_scenario(rng):
             digits = "".join(rng.choice(DTMF_DIGITS) for _ in range(rng.randint(3, 10)))
             on, off = rng.uniform(0.08, 0.12), rng.uniform(0.08, 0.12)
             call_end = t + 3.0 + len(digits) * (on + off)
-            if call_end > PLAY_SECONDS - 5.0:
+            # The next play's first call comes at least 0.5 s into it: the
+            # gap across the repeat is longer than the monitor's call gap.
+            if call_end > PLAY_SECONDS - 10.0:
                 break
             date = "%02d%02d%02d%02d" % (rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23), rng.randint(0, 59))
             number = "".join(rng.choice("0123456789") for _ in range(rng.randint(4, 15)))
@@ -88,10 +95,34 @@ def random_scenario(rng):
             lines.append('%d %.3f dtmf "%s" %.0fms/%.0fms amp=%d' % (channel, t + 3.0, digits, on * 1000, off * 1000,
                                                                     rng.randint(40, 55)))
             expected[channel].extend(("dtmf", d) for d in digits)
+            # The call log reads a name of P or O as the words.
+            calls[channel].append((number, {"P": "private", "O": "unavailable"}.get(name, name) if multiple else ""))
             # Idle between calls for longer than the monitor's call gap
             # (8 s), as a line is: each call ends for the monitor.
             t = call_end + rng.uniform(9.0, 16.0)
-    return "\n".join(lines) + "\n", expected, high_checksums
+    return "\n".join(lines) + "\n", expected, calls, high_checksums
+
+
+def file_bytes(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def logged_calls(db):
+    """The call log's calls, per (device, channel) in line-time order, as
+    (number, name, status), read by the sqlite3 program rather than our own
+    reader."""
+    out = subprocess.run(["sqlite3", "-json", db,
+                          "SELECT device, channel, number, name, status FROM calls ORDER BY device, channel, line_start, id"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("soak: sqlite3 could not read %s: %s" % (db, out.stderr.strip()))
+    calls = {}
+    for row in json.loads(out.stdout or "[]"):
+        calls.setdefault((row["device"], row["channel"]), []).append((row["number"], row["name"], row["status"]))
+    return calls
 
 
 def rss_kib(pid):
@@ -139,14 +170,15 @@ def main():
     polls = math.ceil(repeats * PLAY_SECONDS / SECONDS_PER_POLL) + 100  # and the silence after the last play
 
     rng = random.Random(args.seed)
-    emulators, mounts, expected = [], [], []
+    emulators, mounts, expected, played = [], [], [], []
     high_checksums = 0
     status = 1
     monitor = None
     try:
         for d in range(DEVICES):
-            text, tokens, high = random_scenario(rng)
+            text, tokens, device_calls, high = random_scenario(rng)
             expected.append(tokens)
+            played.append(device_calls)
             high_checksums += high
             scenario = os.path.join(work, "device%d.scn" % d)
             with open(scenario, "w") as f:
@@ -174,7 +206,9 @@ def main():
                                    stdout=subprocess.PIPE, stderr=monitor_err, bufsize=1 << 20)
         reported = [[[] for _ in range(LINES)] for _ in range(DEVICES)]
         unexpected = {}
-        memory = []  # (wall seconds, line seconds, monitor KiB, [emulator KiB])
+        # (wall seconds, line seconds, monitor KiB, [emulator KiB], call log
+        # bytes, its write-ahead log's bytes)
+        memory = []
         start = time.time()
         next_sample = start
         line_time = 0.0
@@ -197,9 +231,11 @@ def main():
                 at = raw.find(b'"line_time":')
                 if at >= 0:
                     line_time = float(raw[at + 12:raw.index(b",", at)])
-                memory.append((now - start, line_time, rss_kib(monitor.pid), [rss_kib(e.pid) for e in emulators]))
+                memory.append((now - start, line_time, rss_kib(monitor.pid), [rss_kib(e.pid) for e in emulators],
+                               file_bytes(log_db), file_bytes(log_db + "-wal")))
         monitor_status = monitor.wait()
         wall = time.time() - start
+        db_end = (file_bytes(log_db), file_bytes(log_db + "-wal"))
 
         # The checks.
         mismatches = []
@@ -230,6 +266,41 @@ def main():
         monitor_rss = growth([m[2] for m in warm])
         emulator_rss = [growth([m[3][d] for m in warm]) for d in range(DEVICES)]
         flat = all(r[0] is not None and r[2] - r[1] <= max(1024, r[1] // 50) for r in [monitor_rss] + emulator_rss)
+
+        # Every call played is in the call log once, in order on its line,
+        # and closed.
+        logged = logged_calls(log_db)
+        log_mismatches = []
+        calls_played = calls_logged = 0
+        for d in range(DEVICES):
+            for c in range(LINES):
+                want = [call + ("ended",) for call in played[d][c]] * repeats
+                got = logged.pop((d, c), [])
+                calls_played += len(want)
+                calls_logged += len(got)
+                if got != want:
+                    first = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), min(len(got), len(want)))
+                    log_mismatches.append({"device": d, "line": c, "played": len(want), "logged": len(got),
+                                           "first_difference": first, "played_there": want[first:first + 3],
+                                           "logged_there": got[first:first + 3]})
+        for (d, c), got in logged.items():  # lines no call was played on
+            calls_logged += len(got)
+            log_mismatches.append({"device": d, "line": c, "played": 0, "logged": len(got)})
+        # The call log grows with the calls: in the second half of the run
+        # it adds no more bytes per second of line time than in the first
+        # (2 %), and the write-ahead log, checkpointed as it goes, is no
+        # larger in the second half than in the first (2 %, at least 1 MiB).
+        db_samples = [(m[1], m[4]) for m in memory] or [(0.0, 0)]
+        half = len(db_samples) // 2
+        (t0, b0), (th, db_half), (t1, b1) = db_samples[0], db_samples[max(half - 1, 0)], db_samples[-1]
+
+        def rate(bytes_, seconds):
+            return bytes_ / seconds if seconds > 0 else 0.0
+
+        first_rate, second_rate = rate(db_half - b0, th - t0), rate(b1 - db_half, t1 - th)
+        wal = growth([m[5] for m in memory])
+        db_flat = (second_rate <= first_rate * 1.02
+                   and wal[0] is not None and wal[2] - wal[1] <= max(1 << 20, wal[1] // 50))
         summary = {
             "devices": DEVICES, "lines": LINES, "plays": repeats, "line_hours": repeats * PLAY_SECONDS / 3600,
             "seed": args.seed, "wall_seconds": round(wall, 1), "polls_per_device": polls,
@@ -242,11 +313,17 @@ def main():
             "monitor_rss_kib_first_max1sthalf_max2ndhalf_last": monitor_rss,
             "emulator_rss_kib_first_max1sthalf_max2ndhalf_last": emulator_rss,
             "memory_samples": len(memory), "memory_flat": flat,
+            "calls_played": calls_played, "calls_logged": calls_logged,
+            "log_mismatches": log_mismatches[:10], "lines_mismatched_in_log": len(log_mismatches),
+            "db_bytes_first_half_end": (b0, db_half, db_end[0]), "db_line_hours_at_half": round(th / 3600, 2),
+            "db_bytes_per_line_hour_first_second_half": (round(first_rate * 3600), round(second_rate * 3600)),
+            "db_wal_bytes_first_max1sthalf_max2ndhalf_last": wal, "db_wal_bytes_end": db_end[1],
+            "db_flat": db_flat,
         }
         with open(os.path.join(work, "soak.json"), "w") as f:
             json.dump({"summary": summary, "memory": memory}, f)
         print(json.dumps(summary, indent=1))
-        ok = monitor_status == 0 and not mismatches and not unexpected and flat
+        ok = monitor_status == 0 and not mismatches and not unexpected and flat and not log_mismatches and db_flat
         print("soak: %s (figures in %s/soak.json)" % ("PASSED" if ok else "FAILED", work))
         status = 0 if ok else 1
     finally:
