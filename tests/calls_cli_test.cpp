@@ -43,7 +43,7 @@ bool Exists(const std::string& path) {
 constexpr std::int64_t kDec25 = 1798192800000;  // 2026-12-25T10:00:00Z
 constexpr std::int64_t kHour = 3600000, kDay = 24 * kHour;
 
-struct Spec {
+struct CallCase {
   int device, channel;
   std::string label;
   std::int64_t startMs;
@@ -54,18 +54,18 @@ struct Spec {
   bool open = false;
 };
 
-LoggedCall Make(const Spec& s) {
+LoggedCall Make(const CallCase& s) {
   calls::CallInput in;
   in.start = 0;
   in.end = 16000 * 20;
   in.wallStartMs = s.startMs;
-  const bool incoming = s.kind == Spec::Answered || s.kind == Spec::Missed;
+  const bool incoming = s.kind == CallCase::Answered || s.kind == CallCase::Missed;
   if (incoming) in.events.push_back({8000, {tools::EventKind::Ring, s.channel, 0, 17, ""}});
   if (!s.callerId.empty()) in.events.push_back({40000, {tools::EventKind::CallerId, s.channel, 0, 0, s.callerId}});
   std::int64_t at = 4000;
   if (!incoming) in.events.push_back({at, {tools::EventKind::Tone, s.channel, 0, 150000, ""}});
   for (char d : s.digits) in.events.push_back({at += 3200, {tools::EventKind::Dtmf, s.channel, d, 5, ""}});
-  if (s.kind == Spec::Answered || s.kind == Spec::Dialled) calls::AddVoice(&in, 16000 * 8, in.end);
+  if (s.kind == CallCase::Answered || s.kind == CallCase::Dialled) calls::AddVoice(&in, 16000 * 8, in.end);
   LoggedCall c;
   c.device = s.device;
   c.channel = s.channel;
@@ -89,12 +89,12 @@ class CallsCli : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  void Write(const std::vector<Spec>& specs) {
+  void Write(const std::vector<CallCase>& callCases) {
     std::string error;
     LogOptions options;
     auto log = CallLog::Open(db_, options, &error);
     ASSERT_TRUE(log) << error;
-    for (const Spec& s : specs) {
+    for (const CallCase& s : callCases) {
       LoggedCall c = Make(s);
       c.id = log->Begin(c);
       if (!s.open) log->End(c);
@@ -121,15 +121,15 @@ class CallsCli : public ::testing::Test {
 
 // A week of calls on three lines, with every kind of call and a name that
 // holds a comma, a quote, a line break and a Latin-1 byte.
-std::vector<Spec> Week() {
+std::vector<CallCase> Week() {
   return {
-      {0, 0, "Front desk", kDec25, Spec::Answered, "|T12251000|R5550100|NCITY LIBRARY", "", "City Library", "vip",
+      {0, 0, "Front desk", kDec25, CallCase::Answered, "|T12251000|R5550100|NCITY LIBRARY", "", "City Library", "vip",
        "dev0-ch0-20261225T100000.000Z.wav"},
-      {0, 1, "Fax", kDec25 + kHour, Spec::Missed, "|T12251100|RP|NP", "", "", "", ""},
-      {0, 0, "Front desk", kDec25 + 2 * kHour, Spec::Dialled, "", "5551234", "", "", ""},
-      {1, 2, "", kDec25 + kDay - kHour, Spec::DialledNoAnswer, "", "911", "", "", ""},
-      {0, 0, "Front desk", kDec25 + kDay, Spec::Answered, "|R5550199|NO\"NEIL, JOS\xC9\nX", "", "", "", ""},
-      {0, 1, "Fax", kDec25 + kDay + kHour, Spec::Missed, "|R5550100", "", "", "", "", true},
+      {0, 1, "Fax", kDec25 + kHour, CallCase::Missed, "|T12251100|RP|NP", "", "", "", ""},
+      {0, 0, "Front desk", kDec25 + 2 * kHour, CallCase::Dialled, "", "5551234", "", "", ""},
+      {1, 2, "", kDec25 + kDay - kHour, CallCase::DialledNoAnswer, "", "911", "", "", ""},
+      {0, 0, "Front desk", kDec25 + kDay, CallCase::Answered, "|R5550199|NO\"NEIL, JOS\xC9\nX", "", "", "", ""},
+      {0, 1, "Fax", kDec25 + kDay + kHour, CallCase::Missed, "|R5550100", "", "", "", "", true},
   };
 }
 
@@ -251,10 +251,10 @@ TEST_F(CallsCli, PruneRemovesOldCallsAndTheirRecordingsButNeverAnOpenOne) {
   std::ofstream(rec + "/open.wav") << std::string(1000, 'b');
   std::ofstream(rec + "/new.wav") << std::string(1000, 'c');
   std::ofstream(dir_ + "/escape.wav") << "x";
-  Write({{0, 0, "", now - 40 * kDay, Spec::Answered, "", "", "", "", "old.wav"},
-         {0, 1, "", now - 35 * kDay, Spec::Missed, "", "", "", "", "../escape.wav"},
-         {0, 2, "", now - 50 * kDay, Spec::Missed, "", "", "", "", "open.wav", true},
-         {0, 3, "", now - 1 * kDay, Spec::Answered, "", "", "", "", "new.wav"}});
+  Write({{0, 0, "", now - 40 * kDay, CallCase::Answered, "", "", "", "", "old.wav"},
+         {0, 1, "", now - 35 * kDay, CallCase::Missed, "", "", "", "", "../escape.wav"},
+         {0, 2, "", now - 50 * kDay, CallCase::Missed, "", "", "", "", "open.wav", true},
+         {0, 3, "", now - 1 * kDay, CallCase::Answered, "", "", "", "", "new.wav"}});
 
   const Result r = Calls("prune --older-than 30d --recordings '" + rec + "'");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -298,13 +298,13 @@ TEST_F(CallsCli, FollowPrintsEachCallAsItStartsAndEnds) {
     std::string error;
     auto log = CallLog::Open(db_, LogOptions{}, &error);  // marks call 6 interrupted
     ASSERT_TRUE(log) << error;
-    LoggedCall c = Make({0, 1, "Fax", kDec25 + 2 * kDay, Spec::Missed, "|R5550123", "", "", "", ""});
+    LoggedCall c = Make({0, 1, "Fax", kDec25 + 2 * kDay, CallCase::Missed, "|R5550123", "", "", "", ""});
     c.id = log->Begin(c);
     log->Flush();
     ASSERT_TRUE(waitForLines(5));
     log->End(c);
     log->Flush();
-    LoggedCall other = Make({0, 0, "Front desk", kDec25 + 2 * kDay, Spec::Missed, "", "", "", "", ""});
+    LoggedCall other = Make({0, 0, "Front desk", kDec25 + 2 * kDay, CallCase::Missed, "", "", "", "", ""});
     other.id = log->Begin(other);
     log->End(other);
   }
