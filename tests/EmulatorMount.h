@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "FileText.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,12 +26,7 @@ inline const unsigned kWatchdog = (alarm(120), 0u);
 
 inline void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string ReadFile(const std::string& path) { return testfiles::Slurp(path); }
 
 // Runs argv with stdout and stderr into `log`; returns the child's pid.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {

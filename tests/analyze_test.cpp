@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "FileText.h"
 #include "FskSignal.h"
 #include "pavrino/PavrinoDevice.h"
 #include "Signal.h"
@@ -33,12 +34,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pavrino::testfiles::Slurp;
 
 std::string Dir() {
   static const std::string dir = [] {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FileText.h"
 #include "CallLog.h"
 
 namespace {
@@ -24,12 +25,7 @@ namespace {
 using namespace pavrino;
 using namespace pavrino::calllog;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pavrino::testfiles::Slurp;
 
 // A call as the monitor would log it: incoming, answered, with a caller ID.
 LoggedCall SampleCall(std::int64_t wallStartMs, std::int64_t lengthSamples) {

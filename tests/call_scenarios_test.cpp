@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "FileText.h"
 #include "CallFeed.h"
 #include "CallModel.h"
 #include "EmulatedDevice.h"
@@ -26,12 +27,7 @@ namespace {
 
 using namespace pavrino;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pavrino::testfiles::Slurp;
 
 // Plays channel 0 of the scenario into the feed as the monitor would: the
 // call starts at the line's first sound or event and ends at its last sound;

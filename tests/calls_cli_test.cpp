@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FileText.h"
 #include "CallLog.h"
 #include "Options.h"
 
@@ -28,12 +29,7 @@ struct Result {
   std::string out, err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pavrino::testfiles::Slurp;
 
 bool Exists(const std::string& path) {
   struct stat st {};

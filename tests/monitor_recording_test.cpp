@@ -12,18 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "FileText.h"
 #include "Recording.h"
 
 namespace {
 
 using namespace pavrino::monitor;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pavrino::testfiles::Slurp;
 
 // The line's samples of a WAV file (8-bit, 128 = zero), read by libsndfile.
 std::vector<std::uint8_t> WavSamples(const std::string& path) {

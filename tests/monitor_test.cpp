@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "FileText.h"
 #include "DtmfAudio.h"
 #include "Pages.h"
 #include "pavrino/PavrinoDevice.h"
@@ -34,12 +35,7 @@ struct Result {
   std::string out, err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pavrino::testfiles::Slurp;
 
 class Monitor : public ::testing::Test {
  protected:
