@@ -100,7 +100,7 @@ TEST_F(CallLogFile, WritesACallWhenItStartsAndAgainWhenItEnds) {
   EXPECT_EQ(c.id, 1);
   log->Flush();
   EXPECT_EQ(Sqlite("PRAGMA journal_mode; PRAGMA user_version; SELECT id, status, line, label, events FROM calls;"),
-            "wal\n2\n1|open|11|Front desk|2\n");
+            "wal\n3\n1|open|11|Front desk|2\n");
   EXPECT_EQ(Sqlite("SELECT count(*) FROM events;"), "1\n");
   c.events = events;
   log->End(c);
@@ -174,7 +174,7 @@ TEST_F(CallLogFile, AVersionOneDatabaseIsMigratedWithItsCallsKept) {
   auto log = Open();
   ASSERT_TRUE(log);
   EXPECT_EQ(Sqlite("PRAGMA user_version; SELECT id, status, number, book_flags, recording_bytes FROM calls;"),
-            "2\n7|ended|5550100||0\n");
+            "3\n7|ended|5550100||0\n");
   EXPECT_EQ(log->Begin(SampleCall(1766658800000, 16000)), 8);
   log->Flush();
   EXPECT_EQ(Sqlite("SELECT count(*) FROM events WHERE call_id = 8;"), "2\n");
@@ -189,7 +189,7 @@ TEST_F(CallLogFile, ADatabaseItCannotUseIsNamedAndLeftAsItWas) {
   };
   const Case cases[] = {
       {"newer schema", "CREATE TABLE calls (id INTEGER PRIMARY KEY); PRAGMA user_version = 99;", "",
-       "schema version 99 is newer than this program's (2); nothing was changed"},
+       "schema version 99 is newer than this program's (3); nothing was changed"},
       {"not a database", "", std::string(4096, 'x'), "file is not a database"},
       {"another program's database", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');", "",
        "not a call log (it holds tables of its own); nothing was changed"},

@@ -104,7 +104,9 @@ bool MqttPublisher::Call(int device, int channel, const std::string& callJson) {
       if (!queueFull_) {
         queueFull_ = true;
         full = "MQTT broker " + broker_ + ": the queue of calls waiting for the broker is full (" +
-               std::to_string(queue_->Capacity()) + " calls); further calls are not kept until it drains";
+               std::to_string(queue_->Capacity()) + " calls" + (queue_->Lasting() ? ", in the call log" : "") +
+               "); further calls are not kept for it until it drains" +
+               (queue_->Lasting() ? " (the call log itself still has them)" : "");
       }
     } else {
       ++counts_.callsQueued;

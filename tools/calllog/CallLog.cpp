@@ -84,7 +84,9 @@ const char* StatusName(CallStatus s) {
 }
 
 // Version 1: the calls and their indices. Version 2: the phone book's flags,
-// the recording's size and the calls' events.
+// the recording's size and the calls' events. Version 3: the records waiting
+// for a broker (CallLogQueue), oldest first by an id that never comes again
+// (AUTOINCREMENT), so that they outlive a stop or a crash.
 const std::vector<std::vector<std::string>>& SchemaSteps() {
   static const std::vector<std::vector<std::string>> steps = {
       {R"(CREATE TABLE calls (
@@ -128,8 +130,13 @@ const std::vector<std::vector<std::string>>& SchemaSteps() {
             value INTEGER NOT NULL,
             text TEXT NOT NULL,
             PRIMARY KEY (call_id, seq)) WITHOUT ROWID)"},
+      {R"(CREATE TABLE outbound (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            topic TEXT NOT NULL,
+            payload BLOB NOT NULL,
+            queued_utc INTEGER NOT NULL))"},
   };
-  static_assert(kSchemaVersion == 2, "SchemaSteps holds one step per version");
+  static_assert(kSchemaVersion == 3, "SchemaSteps holds one step per version");
   return steps;
 }
 

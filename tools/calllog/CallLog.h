@@ -27,7 +27,7 @@ struct sqlite3;
 namespace pavrino::calllog {
 
 // The schema version this program writes (PRAGMA user_version).
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 enum class CallStatus { Open, Ended, Interrupted };
 const char* StatusName(CallStatus s);  // "open", "ended", "interrupted"

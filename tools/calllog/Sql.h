@@ -31,6 +31,10 @@ class Statement {
   Statement& Bind(int i, const std::string& v) {
     return Check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
   }
+  // Bytes kept exactly as given, whatever they hold.
+  Statement& BindBlob(int i, const std::string& v) {
+    return Check(sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+  }
   Statement& BindNull(int i) { return Check(sqlite3_bind_null(stmt_, i)); }
 
   // True while a row is there; false at the end or on an error (see ok()).
@@ -55,6 +59,10 @@ class Statement {
   bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   std::string Text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+  }
+  std::string Blob(int col) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
   }
   sqlite3_stmt* get() const { return stmt_; }

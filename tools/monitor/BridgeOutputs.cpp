@@ -27,6 +27,7 @@ BridgeProblem SetUpBridges(const Options& o, BridgeSettings* settings, std::stri
       return BridgeProblem::BadOption;
     }
     s.mqttOptions.caFile = o.mqttCaFile;
+    s.mqttOptions.queueLimit = static_cast<std::size_t>(o.mqttQueue);
     // A login without a password is the broker's to refuse; a password with no user goes nowhere.
     if (!s.mqttOptions.target.user.empty() &&
         !bridges::ReadSecret(o.mqttPasswordFile, bridges::kMqttPasswordEnv, true, &s.mqttOptions.password, error))

@@ -40,6 +40,8 @@ const char kMonitorHelp[] =
     "                       or mqtts://...; the password from --mqtt-password-file or PAVRINO_MQTT_PASSWORD\n"
     "  --mqtt-ca FILE       the CA certificates for mqtts:// (default: the system's)\n"
     "  --mqtt-password-file FILE  the broker password, on the file's first line\n"
+    "  --mqtt-queue N       calls at most waiting for the broker while it is away (default 10000);\n"
+    "                       they wait in the call log, or in memory with --no-db\n"
     "  --webhook URL        POST each call as JSON to URL (http:// or https://; repeatable)\n"
     "  --webhook-events K,..  also POST these events: dtmf, ring, tone, callerid, unparsed\n"
     "  --webhook-secret-file FILE  sign each POST (X-Pavrino-Signature: HMAC-SHA256, hex) with the\n"
@@ -117,7 +119,7 @@ bool IsLoopback(const std::string& host) {
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error,
                           bool defaultSettings) {
   Options o;
-  bool formatGiven = false;
+  bool formatGiven = false, mqttQueueGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -170,6 +172,13 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       o.recordFormat = next, ++i;
     } else if (a == "--serve-any-address") {
       o.anyAddress = true;
+    } else if (a == "--mqtt-queue") {
+      ok = Count("--mqtt-queue", next, &o.mqttQueue, error), ++i;
+      if (ok && o.mqttQueue < 1) {
+        *error = "--mqtt-queue needs a number of calls of 1 or more, not \"" + std::string(next) + "\"";
+        ok = false;
+      }
+      mqttQueueGiven = true;
     } else if (a == "--ncid") {
       ok = o.ncid = ListenAddress("--ncid", next, &o.ncidHost, &o.ncidPort, error), ++i;
     } else if (a == "--mqtt" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
@@ -212,8 +221,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     }
     if (!ok) return ParseOutcome::Error;
   }
-  if (o.mqttUrl.empty() && (!o.mqttCaFile.empty() || !o.mqttPasswordFile.empty())) {
-    *error = std::string(o.mqttCaFile.empty() ? "--mqtt-password-file" : "--mqtt-ca") + " needs --mqtt";
+  if (o.mqttUrl.empty() && (!o.mqttCaFile.empty() || !o.mqttPasswordFile.empty() || mqttQueueGiven)) {
+    *error = std::string(!o.mqttCaFile.empty() ? "--mqtt-ca" : mqttQueueGiven ? "--mqtt-queue" : "--mqtt-password-file") +
+             " needs --mqtt";
     return ParseOutcome::Error;
   }
   if (o.webhooks.empty() && (!o.webhookEvents.empty() || !o.webhookSecretFile.empty())) {

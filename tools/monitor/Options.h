@@ -36,6 +36,7 @@ struct Options {
   std::string mqttUrl;                // --mqtt mqtt://[user@]host[:port]/prefix
   std::string mqttCaFile;             // --mqtt-ca
   std::string mqttPasswordFile;       // --mqtt-password-file; else PAVRINO_MQTT_PASSWORD
+  long long mqttQueue = 10000;        // --mqtt-queue: calls at most waiting for the broker
   std::vector<std::string> webhooks;  // --webhook, repeatable
   std::string webhookEvents;          // --webhook-events ring,callerid
   std::string webhookSecretFile;      // --webhook-secret-file; else PAVRINO_WEBHOOK_SECRET

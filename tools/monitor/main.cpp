@@ -30,6 +30,7 @@
 #include "BridgeOutputs.h"
 #include "CallLog.h"
 #include "CallLogOutput.h"
+#include "CallLogQueue.h"
 #include "DeviceFiles.h"
 #include "DeviceReader.h"
 #include "LineMonitor.h"
@@ -202,6 +203,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
   }
 
+  // The calls for the broker wait in the call log, so that those left at a
+  // stop or a crash go out after the next start.
+  const std::string dbPath = options.dbPath.empty() ? pavrino::calllog::DefaultLogPath() : options.dbPath;
+  std::shared_ptr<pavrino::bridges::CallLogQueue> mqttQueue;
+  if (bridgeSettings.mqtt && !options.noDb) {
+    std::string why;
+    mqttQueue = pavrino::bridges::CallLogQueue::Open(dbPath, bridgeSettings.mqttOptions.queueLimit, 2000,
+                                                     bridgeSettings.mqttOptions.log, &why);
+    if (!mqttQueue) {
+      std::fprintf(stderr, "pavrino-monitor: warning: cannot keep the calls for the MQTT broker in the call log: %s; "
+                   "they wait in memory and are lost with this process\n", why.c_str());
+    } else {
+      bridgeSettings.mqttOptions.queue = mqttQueue;
+      if (mqttQueue->leftAtOpen() > 0)
+        std::fprintf(stderr, "pavrino-monitor: call log %s: %zu calls left by the last run wait for the MQTT broker "
+                     "and go out first\n", dbPath.c_str(), mqttQueue->leftAtOpen());
+    }
+  }
+
   // Started here, in the process that polls (the supervisor forked before).
   std::unique_ptr<BridgeOutput> bridgeOutput;
   if (bridges) {
@@ -230,7 +250,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<CallLogOutput> callLogOutput;
   std::unique_ptr<Retention> retention;
   if (!options.noDb) {
-    const std::string dbPath = options.dbPath.empty() ? pavrino::calllog::DefaultLogPath() : options.dbPath;
     callLog = OpenCallLog(dbPath);
     if (callLog) {
       if (panel) panel->SetCallLog(dbPath);
@@ -313,6 +332,7 @@ int main(int argc, char** argv) {
     loop.Abandon(std::chrono::milliseconds(kLastWriteMs));
     if (panel) panel->Stop();
     if (callLog) callLog->Flush();  // the calls just ended; the log's thread never writes to standard output
+    if (mqttQueue) mqttQueue->Close();  // the calls just ended, kept for the next start
     const int status = loop.status();
     std::fflush(stderr);
     SayStatus(statusFd, status);
@@ -320,6 +340,7 @@ int main(int argc, char** argv) {
   }
   poll.join();
   if (bridgeOutput) bridgeOutput->Stop(kBridgeFlushSeconds);
+  if (mqttQueue) mqttQueue->Close();  // what the broker has not acknowledged stays for the next start
   if (panel) panel->Stop();
   closeCallLog();
   const int status = loop.status();
