@@ -159,6 +159,17 @@ class Child {
   std::vector<std::string> lines_;
 };
 
+// What the sqlite3 program prints for SQL on the database DB (fields split
+// by '|', a line feed after each row), with its errors.
+inline std::string Sqlite(const std::string& db, const std::string& sql) {
+  Child sqlite;
+  if (!sqlite.Start({"sqlite3", "-batch", db, sql})) return "cannot run sqlite3\n";
+  sqlite.Stop(0);
+  std::string out;
+  for (const std::string& line : sqlite.lines()) out += line + "\n";
+  return out;
+}
+
 }  // namespace pavrino::testsupport
 
 #endif  // PAVRINO_TESTSUPPORT_CHILD_PROCESS_H
