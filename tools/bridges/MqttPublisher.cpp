@@ -177,8 +177,8 @@ void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
 void MqttPublisher::Problem(const std::string& reason) {
   if (reason == lastProblem_) return;
   lastProblem_ = reason;
-  options_.log(LogLevel::Warning, "MQTT broker " + broker_ + ": " + reason + "; retrying with backoff, calls wait in a queue of up to " +
-               std::to_string(queue_->Capacity()));
+  options_.log(LogLevel::Warning, "MQTT broker " + broker_ + ": " + reason + "; retrying with backoff, calls wait " +
+               (queue_->Lasting() ? "in the call log" : "in memory") + " (up to " + std::to_string(queue_->Capacity()) + ")");
 }
 
 bool MqttPublisher::Connect() {
