@@ -2,9 +2,9 @@
 // The bridge takes the oldest few, publishes them and removes each once the
 // broker has acknowledged it, so a record in flight when the connection
 // drops is sent again after the reconnect. The in-memory queue lasts as long
-// as the process; the call log's database can stand behind the same
-// interface so that waiting records outlive a restart. Implementations need
-// not be thread-safe: the bridge holds its own lock around every call.
+// as the process; CallLogQueue keeps the records in the call log's database
+// so that they outlive a restart. Implementations need not be thread-safe:
+// the bridge holds its own lock around every call.
 #ifndef PAVRINO_TOOLS_OUTBOUND_QUEUE_H
 #define PAVRINO_TOOLS_OUTBOUND_QUEUE_H
 
