@@ -61,7 +61,8 @@ TEST(MonitorBridges, OptionsChecked) {
   unsetenv("PAVRINO_MQTT_PASSWORD");
   unsetenv("PAVRINO_WEBHOOK_SECRET");
   const Case cases[] = {
-      {{"--mqtt", "mqtt://ops@127.0.0.1:1884/site", "--mqtt-password-file", pw.c_str()}, BridgeProblem::None, ""},
+      {{"--mqtt", "mqtt://ops@127.0.0.1:1884/site", "--mqtt-password-file", pw.c_str(), "--mqtt-queue", "25"},
+       BridgeProblem::None, ""},
       {{"--webhook", "http://127.0.0.1:9/a", "--webhook", "https://x/b", "--webhook-events", "ring,callerid",
         "--webhook-secret-file", secret.c_str()},
        BridgeProblem::None, ""},
@@ -89,6 +90,7 @@ TEST(MonitorBridges, OptionsChecked) {
     } else if (s.mqtt) {
       EXPECT_EQ(s.mqttOptions.password, "broker-pw");
       EXPECT_EQ(s.mqttOptions.target.port, 1884);
+      EXPECT_EQ(s.mqttOptions.queueLimit, 25u);
     } else {
       ASSERT_EQ(s.webhooks.size(), 2u);
       EXPECT_EQ(s.webhooks[1].url, "https://x/b");
@@ -124,8 +126,9 @@ TEST(MonitorBridges, OnTheEmulatorToABrokerAndAWebhook) {
   ASSERT_TRUE(receiver.Start());
 
   const std::string log = dir / "monitor.log";
+  // A call log of its own: the calls for the broker wait there, and none of an earlier run may.
   const pid_t monitor =
-      Spawn({PAVRINO_MONITOR, "--json", "--call-gap", "1", "--polls", "40", "--mqtt",
+      Spawn({PAVRINO_MONITOR, "--json", "--call-gap", "1", "--polls", "40", "--db", dir / "calls.sqlite", "--mqtt",
              "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/site", "--webhook", receiver.url(),
              "--webhook-events", "callerid", "--webhook-secret-file", dir / "secret", device.Device(0)},
             log);
