@@ -62,20 +62,13 @@ bool CallLogQueue::Push(const std::string& topic, const std::string& payload) {
 
 std::vector<OutboundRecord> CallLogQueue::Oldest(std::uint64_t after, std::size_t count) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<OutboundRecord> out;
-  auto it = std::upper_bound(records_.begin(), records_.end(), after,
-                             [](std::uint64_t id, const OutboundRecord& r) { return id < r.id; });
-  for (; it != records_.end() && out.size() < count; ++it) out.push_back(*it);
-  return out;
+  return OldestAfter(records_, after, count);
 }
 
 void CallLogQueue::Remove(std::uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::lower_bound(records_.begin(), records_.end(), id,
-                               [](const OutboundRecord& r, std::uint64_t v) { return r.id < v; });
-    if (it == records_.end() || it->id != id) return;
-    records_.erase(it);
+    if (!EraseId(&records_, id)) return;
     // Not written yet: then it never is.
     if (inserts_.erase(id) == 0) deletes_.insert(id);
     ++changes_;

@@ -10,18 +10,27 @@ bool MemoryQueue::Push(const std::string& topic, const std::string& payload) {
   return true;
 }
 
-std::vector<OutboundRecord> MemoryQueue::Oldest(std::uint64_t after, std::size_t count) const {
+std::vector<OutboundRecord> OldestAfter(const std::deque<OutboundRecord>& records, std::uint64_t after,
+                                        std::size_t count) {
   std::vector<OutboundRecord> out;
-  auto it = std::upper_bound(records_.begin(), records_.end(), after,
+  auto it = std::upper_bound(records.begin(), records.end(), after,
                              [](std::uint64_t id, const OutboundRecord& r) { return id < r.id; });
-  for (; it != records_.end() && out.size() < count; ++it) out.push_back(*it);
+  for (; it != records.end() && out.size() < count; ++it) out.push_back(*it);
   return out;
 }
 
-void MemoryQueue::Remove(std::uint64_t id) {
-  auto it = std::lower_bound(records_.begin(), records_.end(), id,
+bool EraseId(std::deque<OutboundRecord>* records, std::uint64_t id) {
+  auto it = std::lower_bound(records->begin(), records->end(), id,
                              [](const OutboundRecord& r, std::uint64_t v) { return r.id < v; });
-  if (it != records_.end() && it->id == id) records_.erase(it);
+  if (it == records->end() || it->id != id) return false;
+  records->erase(it);
+  return true;
 }
+
+std::vector<OutboundRecord> MemoryQueue::Oldest(std::uint64_t after, std::size_t count) const {
+  return OldestAfter(records_, after, count);
+}
+
+void MemoryQueue::Remove(std::uint64_t id) { EraseId(&records_, id); }
 
 }  // namespace pavrino::bridges

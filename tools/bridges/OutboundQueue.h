@@ -38,6 +38,13 @@ class OutboundQueue {
   virtual bool Lasting() const = 0;
 };
 
+// For queues that hold their records in memory, ascending by id: up to COUNT
+// of those above AFTER, oldest first; and the record ID taken out (false
+// when it is not there).
+std::vector<OutboundRecord> OldestAfter(const std::deque<OutboundRecord>& records, std::uint64_t after,
+                                        std::size_t count);
+bool EraseId(std::deque<OutboundRecord>* records, std::uint64_t id);
+
 class MemoryQueue final : public OutboundQueue {
  public:
   explicit MemoryQueue(std::size_t capacity) : capacity_(capacity) {}
