@@ -6,23 +6,14 @@
 // form finds by number, line label and date range, its CSV link exports the
 // search; the server is stopped and started again on the same log and port,
 // and the page shows the same history. Screenshots go to WORK_DIR.
-import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const [server, chromium, work] = process.argv.slice(2);
-const require = createRequire(path.join(path.resolve(work), 'package.json'));
-const puppeteer = require('puppeteer-core');
+import { check, fail, launchBrowser, openPage, step } from './browser.mjs';
 
-const t0 = Date.now();
-const step = (what) => console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-}
-function check(ok, message) { if (!ok) fail(message); }
+const [server, chromium, work] = process.argv.slice(2);
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-history-'));
 const db = path.join(tmp, 'calls.sqlite'), rec = path.join(tmp, 'rec');
@@ -46,19 +37,12 @@ function stopServer(child) {
   return new Promise((resolve) => { child.removeAllListeners('exit'); child.on('exit', resolve); child.kill('SIGTERM'); });
 }
 
-const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', '--window-size=1280,1000',
-              '--user-data-dir=' + fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'))];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-
 let { child, url } = await startServer(0, 60);
 const port = Number(new URL(url).port);
 step('server at ' + url);
-const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, defaultViewport: null });
+const { browser, close } = await launchBrowser(chromium, work);
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 1000 });
-  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  const page = await openPage(browser);
   const info = () => page.$eval('#pageinfo', (e) => e.textContent);
   const waitInfo = (text) => page.waitForFunction((t) => document.querySelector('#pageinfo').textContent === t,
                                                   { timeout: 10000 }, text)
@@ -157,7 +141,7 @@ try {
   check(wide <= 390, 'the page is ' + wide + ' px wide at 390 px');
   await page.screenshot({ path: path.join(work, 'history-phone.png'), fullPage: true });
 } finally {
-  await browser.close();
+  await close();
   await stopServer(child);
   fs.rmSync(tmp, { recursive: true, force: true });
 }

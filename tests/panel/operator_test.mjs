@@ -10,38 +10,17 @@
 // sideways; the history is sorted by start and paged; a lost stream clears
 // the meters; a reload shows the call in call with its timer. Screenshots
 // go to WORK_DIR.
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+
+import { fail, launchBrowser, offsiteRequests, openPage, step } from './browser.mjs';
 
 const [url, chromium, work] = process.argv.slice(2);
 const monitorPid = Number(process.env.PANEL_MONITOR_PID);
-const require = createRequire(path.join(path.resolve(work), 'package.json'));
-const puppeteer = require('puppeteer-core');
 
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', '--window-size=1280,1000'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'));
-args.push('--user-data-dir=' + profile);
-
-const t0 = Date.now();
-const step = (what) => console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
-
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-}
-
-step('launching ' + chromium);
-const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, defaultViewport: null });
+const { browser, close } = await launchBrowser(chromium, work);
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 1000 });
-  const offsite = [];
-  page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('data:')) offsite.push(r.url()); });
-  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  const page = await openPage(browser);
+  const offsite = offsiteRequests(page, url);
   // Every state each tile shows, in order, as the page changes it.
   await page.evaluateOnNewDocument(() => {
     window.lineStates = {};
@@ -227,7 +206,6 @@ try {
   await page.screenshot({ path: path.join(work, 'operator-lost.png') });
   if (offsite.length) fail('the page fetched from elsewhere: ' + offsite.join(' '));
 } finally {
-  await browser.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await close();
 }
 if (!process.exitCode) console.log('operator: all checks passed; screenshots in ' + work);

@@ -7,40 +7,20 @@
 // element loads by byte ranges; the recordings are served by name only; the
 // panel reached by another name (DNS rebinding) or from another site's page
 // is refused. Screenshots go to WORK_DIR.
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
+import { fail, launchBrowser, offsiteRequests, openPage, step } from './browser.mjs';
+
 const [url, chromium, work] = process.argv.slice(2);
-const require = createRequire(path.join(path.resolve(work), 'package.json'));
-const puppeteer = require('puppeteer-core');
 
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', '--window-size=1280,1000',
-              // A name of another site that resolves to the panel's address, as DNS rebinding makes it.
-              '--host-resolver-rules=MAP rebound.test 127.0.0.1'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'));
-args.push('--user-data-dir=' + profile);
-
-const t0 = Date.now();
-const step = (what) => console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
-
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-}
-
-step('launching ' + chromium);
-const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, defaultViewport: null });
+const { browser, close } = await launchBrowser(chromium, work, {
+  // A name of another site that resolves to the panel's address, as DNS rebinding makes it.
+  args: ['--host-resolver-rules=MAP rebound.test 127.0.0.1'],
+});
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 1000 });
-  const offsite = [];
-  page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('data:')) offsite.push(r.url()); });
-  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  const page = await openPage(browser);
+  const offsite = offsiteRequests(page, url);
   step('loading ' + url);
   await page.goto(url, { waitUntil: 'domcontentloaded' });
 
@@ -187,7 +167,6 @@ try {
   foreign.close();
   step('another site\'s page is refused');
 } finally {
-  await browser.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await close();
 }
 if (!process.exitCode) console.log('panel: all checks passed; screenshots in ' + work);
