@@ -18,6 +18,7 @@
 #include "FileText.h"
 #include "CallLog.h"
 #include "Options.h"
+#include "Output.h"
 
 namespace {
 
@@ -202,6 +203,54 @@ TEST_F(CallsCli, ExportsCsvAndJsonThatReadBackAsTheDatabaseHoldsThem) {
   EXPECT_EQ(check.status, 0) << check.err;
   // Answered 8 s into a 20 s call.
   EXPECT_EQ(check.out, "6 O\"NEIL, JOS\\xc9\\nX 2026-12-25T10:00:00.000Z 12.0\n");
+}
+
+// A caller's name or number that a spreadsheet would run as a formula is
+// exported as text: quoted, with a ' in front. Plain numbers stay numbers.
+TEST_F(CallsCli, ExportsAFormulaLikeFieldAsText) {
+  struct FieldCase {
+    std::string value, field;
+  };
+  const std::vector<FieldCase> fields = {
+      {"=HYPERLINK(\"http://x.test\",\"y\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"y\"\")\""},
+      {"=1+2", "\"'=1+2\""},
+      {"+1 555 0100", "\"'+1 555 0100\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1:A9)", "\"'@SUM(A1:A9)\""},
+      {"\tTAB", "\"'\tTAB\""},
+      {"\r=CR", "\"'\r=CR\""},
+      {"-", "\"'-\""},
+      {"+", "\"'+\""},
+      {"-5", "-5"},
+      {"+15551234", "+15551234"},
+      {"-0.5", "-0.5"},
+      {"5550100", "5550100"},
+      {"A=B", "A=B"},
+      {"CITY, LIBRARY", "\"CITY, LIBRARY\""},
+      {"", ""},
+  };
+  for (const FieldCase& c : fields) EXPECT_EQ(callscli::CsvField(c.value), c.field) << c.value;
+
+  // The export as a spreadsheet's CSV reader (Python's csv module) takes it.
+  std::vector<CallCase> calls;
+  const std::vector<std::pair<std::string, std::string>> callers = {
+      {"=HYPERLINK(\"http://x.test\",\"y\")", "+15550100"}, {"@NAME", "-5550100"}, {"PLAIN NAME", "5550100"}};
+  for (std::size_t i = 0; i < callers.size(); ++i)
+    calls.push_back({0, 0, "", kDec25 + static_cast<std::int64_t>(i) * kHour, CallCase::Missed,
+                     "|R" + callers[i].second + "|N" + callers[i].first, "", "", "", ""});
+  Write(calls);
+  const Result csv = Calls("export --csv");
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  std::ofstream(dir_ + "/export.csv", std::ios::binary) << csv.out;
+  std::ofstream(dir_ + "/read.py") << "import csv, sys\n"
+                                      "for r in csv.DictReader(open(sys.argv[1], newline='', encoding='utf-8')):\n"
+                                      "    print(r['name'] + ' | ' + r['number'])\n";
+  const Result read = Sh("python3 '" + dir_ + "/read.py' '" + dir_ + "/export.csv'");
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "'=HYPERLINK(\"http://x.test\",\"y\") | +15550100\n"
+                      "'@NAME | -5550100\n"
+                      "PLAIN NAME | 5550100\n")
+      << csv.out;
 }
 
 TEST_F(CallsCli, ShowsOneCallWithItsEvents) {

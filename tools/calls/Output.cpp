@@ -156,11 +156,36 @@ std::string ShowText(const CallRow& c, const std::vector<calllog::EventRow>& eve
   return out;
 }
 
+namespace {
+
+// "-5", "+15551234", "12.0": a spreadsheet reads such a field as a number,
+// which computes nothing, and a quote in front would change the number.
+bool PlainNumber(const std::string& s) {
+  std::size_t i = s.size() > 1 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  bool digits = false, point = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') digits = true;
+    else if (s[i] == '.' && !point) point = true;
+    else return false;
+  }
+  return digits && s.back() != '.';
+}
+
+// A field that a spreadsheet would take for a formula: it starts with one of
+// the characters that begin one (a tab or CR is dropped first by some).
+bool FormulaLike(const std::string& s) {
+  if (s.empty() || std::string("=+-@\t\r").find(s[0]) == std::string::npos) return false;
+  return !PlainNumber(s);
+}
+
+}  // namespace
+
 std::string CsvField(const std::string& s) {
-  bool quote = false;
+  const bool formula = FormulaLike(s);
+  bool quote = formula;
   for (unsigned char c : s) quote = quote || c == ',' || c == '"' || c < 0x20 || c == 0x7F;
   if (!quote) return s;
-  std::string out = "\"";
+  std::string out = formula ? "\"'" : "\"";
   for (char c : s) {
     if (c == '"') out += '"';
     out += c;

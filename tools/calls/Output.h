@@ -2,6 +2,9 @@
 // separated, CR LF line ends, a field quoted when it holds a comma, a quote, a
 // line break or another control character, quotes doubled) and JSON, all in
 // UTF-8; times in local time on the terminal and UTC (ISO 8601) in exports.
+// A CSV field that a spreadsheet would run as a formula (it starts with =, +,
+// -, @, a tab or CR and is not a plain number such as -5 or +15551234) is
+// quoted with a ' in front, which makes it text there.
 #ifndef PAVRINO_TOOLS_CALLS_OUTPUT_H
 #define PAVRINO_TOOLS_CALLS_OUTPUT_H
 
