@@ -376,9 +376,16 @@ TEST_F(PanelServer, RecordingsAreServedOnlyWhileTheyAreTheFileRecorded) {
   Write("other.wav", 1000);
   Write("never-handed.wav", 1000);
   Write("secret.txt", 50);
+  Write("kept.flac", 1000);
+  Write("long.wav", 1000);
+  Write("long-part2.wav", 1000);
+  Write("long-part3.wav", 1000);
+  Write("unhanded-part2.wav", 1000);
   ASSERT_EQ(symlink((dir_ + "/secret.txt").c_str(), (dir_ + "/link.wav").c_str()), 0);
-  for (const char* name : {"kept.wav", "swapped.wav", "renamed.wav", "relinked.wav", "link.wav"})
+  for (const char* name : {"kept.wav", "swapped.wav", "renamed.wav", "relinked.wav", "link.wav", "kept.flac"})
     panel_.Call("{}", name);
+  panel_.Call("{}", "long.wav", {"long-part2.wav", "long-part3.wav"});
+  panel_.Call("{}", "unhanded.wav");  // a part the call did not name
   // After the calls, the names are given to other files: a link to one, a
   // file moved over one, another name of a file.
   ASSERT_EQ(unlink((dir_ + "/swapped.wav").c_str()), 0);
@@ -386,21 +393,29 @@ TEST_F(PanelServer, RecordingsAreServedOnlyWhileTheyAreTheFileRecorded) {
   ASSERT_EQ(rename((dir_ + "/other.wav").c_str(), (dir_ + "/renamed.wav").c_str()), 0);
   ASSERT_EQ(unlink((dir_ + "/relinked.wav").c_str()), 0);
   ASSERT_EQ(link((dir_ + "/secret.txt").c_str(), (dir_ + "/relinked.wav").c_str()), 0);
+  ASSERT_EQ(unlink((dir_ + "/long-part3.wav").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/secret.txt").c_str(), (dir_ + "/long-part3.wav").c_str()), 0);
   const struct {
     const char* target;
     int status;
+    const char* type;
   } cases[] = {
-      {"/recordings/kept.wav", 200},
-      {"/recordings/swapped.wav", 404},
-      {"/recordings/renamed.wav", 404},
-      {"/recordings/relinked.wav", 404},
-      {"/recordings/link.wav", 404},
-      {"/recordings/never-handed.wav", 404},
-      {"/recordings/secret.txt", 404},
-      {"/recordings/..%2Fsecret.txt", 404},
-      {"/recordings/../secret.txt", 404},
-      {"/recordings/%2Fetc%2Fpasswd", 404},
-      {"/recordings/", 404},
+      {"/recordings/kept.wav", 200, "audio/wav"},
+      {"/recordings/kept.flac", 200, "audio/flac"},
+      {"/recordings/long.wav", 200, "audio/wav"},
+      {"/recordings/long-part2.wav", 200, "audio/wav"},
+      {"/recordings/long-part3.wav", 404, ""},  // the part became a link
+      {"/recordings/unhanded-part2.wav", 404, ""},
+      {"/recordings/swapped.wav", 404, ""},
+      {"/recordings/renamed.wav", 404, ""},
+      {"/recordings/relinked.wav", 404, ""},
+      {"/recordings/link.wav", 404, ""},
+      {"/recordings/never-handed.wav", 404, ""},
+      {"/recordings/secret.txt", 404, ""},
+      {"/recordings/..%2Fsecret.txt", 404, ""},
+      {"/recordings/../secret.txt", 404, ""},
+      {"/recordings/%2Fetc%2Fpasswd", 404, ""},
+      {"/recordings/", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -408,6 +423,7 @@ TEST_F(PanelServer, RecordingsAreServedOnlyWhileTheyAreTheFileRecorded) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+      EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", c.type);
     }
   }
 }
@@ -439,6 +455,7 @@ pavrino::calllog::LoggedCall Logged(int i) {
   c.events = in.events;
   if (i == 3) c.recording = "earlier-run.wav";
   if (i == 4) c.recording = "link.wav";
+  if (i == 5) c.recording = "earlier.flac";
   return c;
 }
 
@@ -668,6 +685,33 @@ TEST_F(PanelCallLog, RecordingsOfEarlierRunsArePlayedByTheNameTheLogGives) {
   EXPECT_EQ(Request(port_, Get(port_, "/recordings/earlier-run.wav")).status, 200);
   EXPECT_EQ(Request(port_, Get(port_, "/recordings/not-logged.wav")).status, 404);
   EXPECT_EQ(Request(port_, Get(port_, "/recordings/link.wav")).status, 404);  // named, but a link
+  // A FLAC recording, and the further parts of a long WAV recording, of
+  // which the call log names the first file.
+  Write("earlier.flac", 500);
+  Write("earlier-run-part2.wav", 500);
+  Write("earlier-run-part3.wav", 500);
+  Write("not-logged-part2.wav", 500);
+  Write("earlier-run-part02.wav", 500);
+  ASSERT_EQ(symlink((dir_ + "/secret.txt").c_str(), (dir_ + "/earlier-run-part4.wav").c_str()), 0);
+  Write("earlier-run-part5.wav", 500);  // after a link: no part
+  const struct {
+    const char* name;
+    int status;
+  } cases[] = {
+      {"earlier.flac", 200},        {"earlier-run-part2.wav", 200}, {"earlier-run-part3.wav", 200},
+      {"earlier-run-part4.wav", 404}, {"not-logged-part2.wav", 404}, {"earlier-run-part02.wav", 404},
+      {"earlier-run-part1.wav", 404}, {"earlier-run-part.wav", 404}, {"-part2.wav", 404},
+      {"earlier.FLAC", 404},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Request(port_, Get(port_, std::string("/recordings/") + c.name)).status, c.status) << c.name;
+  // The history lists the parts that follow the first file (up to the link).
+  const Response calls = Request(port_, Get(port_, "/calls?limit=200"));
+  EXPECT_NE(calls.body.find("\"recording\":\"earlier-run.wav\",\"recording_parts\":[\"earlier-run-part2.wav\","
+                            "\"earlier-run-part3.wav\"]}"),
+            std::string::npos)
+      << calls.body;
+  EXPECT_EQ(calls.body.find("recording_parts"), calls.body.rfind("recording_parts")) << calls.body;
   // A call log that cannot be read is named, not served.
   panel_.SetCallLog(dir_ + "/missing.sqlite");
   const Response missing = Request(port_, Get(port_, "/calls"));

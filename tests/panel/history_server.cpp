@@ -1,5 +1,6 @@
 // The panel's server alone on a call log, for the browser test of the
-// history: fills the log with calls when asked, serves the panel on a free
+// history: fills the log with calls when asked (with a WAV recording, a FLAC
+// one and one in two WAV parts), serves the panel on a free
 // loopback port (its URL on standard error as "panel: URL") and runs until
 // SIGTERM or SIGINT.
 //   panel_history_server DB RECORD_DIR PORT [--fill N]   (PORT 0: any free one)
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include "CallLog.h"
@@ -49,12 +51,16 @@ pavrino::calllog::LoggedCall Logged(int i) {
   c.events = in.events;
   c.status = pavrino::calllog::CallStatus::Ended;
   if (i == 2) c.recording = "call-2.wav";
+  if (i == 1) c.recording = "call-1.wav";  // a long call: it goes on in call-1-part2.wav
+  if (i == 0) c.recording = "call-0.flac";
   return c;
 }
 
-// Half a second of a 440 Hz tone as the monitor records: 16 kHz, 8-bit, mono.
-void WriteWav(const std::string& path) {
-  const std::uint32_t n = 8000;
+// 440 Hz for `n` samples, as the monitor records: 16 kHz, 8-bit, mono.
+std::uint8_t Tone(std::uint32_t i) { return static_cast<std::uint8_t>(128 + ((i * 440 / 16000) % 2 ? 40 : -40)); }
+
+// Half a second (or `n` samples) of the tone in a WAV file.
+void WriteWav(const std::string& path, std::uint32_t n = 8000) {
   std::string d = "RIFF";
   auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) d += static_cast<char>(v >> (8 * i)); };
   auto u16 = [&](std::uint16_t v) { d += static_cast<char>(v), d += static_cast<char>(v >> 8); };
@@ -63,8 +69,22 @@ void WriteWav(const std::string& path) {
   u32(16), u16(1), u16(1), u32(16000), u32(16000), u16(1), u16(8);
   d += "data";
   u32(n);
-  for (std::uint32_t i = 0; i < n; ++i) d += static_cast<char>(128 + ((i * 440 / 16000) % 2 ? 40 : -40));
+  for (std::uint32_t i = 0; i < n; ++i) d += static_cast<char>(Tone(i));
   std::ofstream(path, std::ios::binary) << d;
+}
+
+// Half a second of the tone in a FLAC file, through libsndfile as the monitor writes one.
+bool WriteFlac(const std::string& path) {
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  short samples[8000];
+  for (std::uint32_t i = 0; i < 8000; ++i) samples[i] = static_cast<short>((Tone(i) - 128) * 256);
+  const bool ok = sf_write_short(f, samples, 8000) == 8000;
+  return sf_close(f) == 0 && ok;
 }
 
 }  // namespace
@@ -88,6 +108,12 @@ int main(int argc, char** argv) {
       log->End(c);
     }
     WriteWav(recordDir + "/call-2.wav");
+    WriteWav(recordDir + "/call-1.wav", 4000);
+    WriteWav(recordDir + "/call-1-part2.wav", 6000);
+    if (!WriteFlac(recordDir + "/call-0.flac")) {
+      std::fprintf(stderr, "panel_history_server: cannot write %s/call-0.flac: %s\n", recordDir.c_str(), sf_strerror(nullptr));
+      return 1;
+    }
   }
   std::signal(SIGTERM, OnStop);
   std::signal(SIGINT, OnStop);

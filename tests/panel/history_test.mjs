@@ -76,13 +76,33 @@ try {
   // The recording plays in the page.
   const recorded = r.find((x) => x.audio);
   check(recorded?.audio === '/recordings/call-2.wav', 'no recording for call 2: ' + recorded?.audio);
-  const duration = await page.$eval('#calls audio', (a) => new Promise((resolve) => {
+  const duration = (sel) => page.$eval(sel, (a) => new Promise((resolve) => {
     a.addEventListener('loadedmetadata', () => resolve(a.duration), { once: true });
     a.addEventListener('error', () => resolve(-1), { once: true });
     a.preload = 'metadata';
     a.load();
   }));
-  check(Math.abs(duration - 0.5) < 0.01, 'the recording does not play: duration ' + duration);
+  const wav = await duration('#calls audio');
+  check(Math.abs(wav - 0.5) < 0.01, 'the recording does not play: duration ' + wav);
+  const flac = await duration('#calls audio[title="call-0.flac"]');
+  check(Math.abs(flac - 0.5) < 0.01, 'the FLAC recording does not play: duration ' + flac);
+  // A recording in two parts: a button per part, and played from the first
+  // the player goes on to the second (0.25 s, then 0.375 s).
+  const parts = await page.$$eval('#calls .parts button', (bs) => bs.map((b) => b.title));
+  check(parts.join() === 'call-1.wav,call-1-part2.wav', 'the parts of call 1: ' + parts.join());
+  await page.$eval('#calls .player audio', (a) => {
+    window.played = [];
+    a.addEventListener('playing', () => window.played.push(a.title + ' ' + a.duration));
+    a.addEventListener('ended', () => window.played.push('ended'));
+  });
+  await page.click('#calls .parts button');
+  await page.waitForFunction(() => window.played.length >= 4, { timeout: 10000 }).catch(() => {});
+  const played = await page.evaluate(() => window.played.join());
+  check(played === 'call-1.wav 0.25,ended,call-1-part2.wav 0.375,ended', 'the parts played: ' + played);
+  const marked = await page.$eval('#calls .parts button[aria-pressed=true]', (b) => b.title).catch(() => null);
+  check(marked === 'call-1-part2.wav', 'the part marked as playing: ' + marked);
+  await (await page.$('#calls .player')).screenshot({ path: path.join(work, 'history-parts.png') });
+  await page.screenshot({ path: path.join(work, 'history-recordings.png'), fullPage: true });
 
   // Search by number (10 to 19 but the outgoing 14 and 19); the CSV link exports the same search.
   await page.type('#search input[name=number]', '555021');

@@ -109,7 +109,7 @@ void PanelOutput::Event(const DeviceName& device, const Line* line, const Moment
 }
 
 void PanelOutput::CallEnded(Line& line, const Moment& at, const Call& call) {
-  panel_->Call(CallJson(at.wall, line.place, call), line.place.recording);
+  panel_->Call(CallJson(at.wall, line.place, call), line.place.recording, line.place.recordingParts);
 }
 
 void PanelOutput::LineSettled(const Line& line) { panel_->Line(static_cast<int>(line.index), LineJson(line)); }

@@ -39,6 +39,7 @@
 #include "PanelAddress.h"
 #include "PanelCalls.h"
 #include "PanelPage.h"
+#include "RecordingParts.h"
 #include "pavrino/PavrinoDevice.h"
 
 namespace pavrino::monitor {
@@ -309,6 +310,23 @@ struct Panel::State {
     c.sharedAt = 0;
   }
 
+  // The further parts of a WAV recording in the record folder, as regular
+  // files (a link is no part): the call log names only a recording's first file.
+  std::vector<std::string> PartsOf(const std::string& recording) {
+    std::vector<std::string> parts;
+    const std::string tail = ".wav";
+    if (recordDirFd < 0 || recording.size() <= tail.size() ||
+        recording.compare(recording.size() - tail.size(), tail.size(), tail) != 0)
+      return parts;
+    const std::string base = recording.substr(0, recording.size() - tail.size());
+    for (int part = 2;; ++part) {
+      struct stat st {};
+      const std::string name = PartName(base, part);
+      if (fstatat(recordDirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return parts;
+      parts.push_back(name);
+    }
+  }
+
   // The history from the call log: a page as JSON, or the search as CSV sent as it is read.
   void CallHistory(Connection& c, const Request& r, bool csv, bool headOnly) {
     if (!own.IsOwnPage(r)) return Fail(c, 403, "the call log goes to the panel's own page only", headOnly);
@@ -319,7 +337,7 @@ struct Panel::State {
     if (!callLog.enabled()) return Fail(c, 404, "the monitor keeps no call log", headOnly);
     std::string body;
     if (!csv) {
-      const int status = callLog.Page(r.target, &body);
+      const int status = callLog.Page(r.target, &body, [this](const std::string& recording) { return PartsOf(recording); });
       if (status != 200) return Fail(c, status, body, headOnly);
       Head(c, 200, "application/json; charset=utf-8", body.size(), "");
       if (!headOnly) c.out += body;
@@ -343,7 +361,12 @@ struct Panel::State {
 
   void Recording(Connection& c, const Request& r, const std::string& name, bool headOnly) {
     if (!own.IsOwnPage(r)) return Fail(c, 403, "the recordings go to the panel's own page only", headOnly);
-    const bool plainName = name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0 &&
+    const auto endsWith = [&](const char* tail) {
+      const std::size_t n = std::strlen(tail);
+      return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    const bool flac = endsWith(".flac");
+    const bool plainName = (flac || endsWith(".wav")) &&
                            std::all_of(name.begin(), name.end(), [](char ch) {
                              return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
                            });
@@ -360,8 +383,10 @@ struct Panel::State {
       }
       callLog.SetPath(callLogPath);
     }
-    // A call of an earlier run: its name is in the call log.
-    if (!known && callLog.enabled()) known = callLog.NamesRecording(name);
+    // A call of an earlier run: its name, or for a later part its first file's, is in the call log.
+    std::string firstFile;
+    if (!known && callLog.enabled())
+      known = callLog.NamesRecording(name) || (IsLaterPart(name, &firstFile) && callLog.NamesRecording(firstFile));
     if (!known || recordDirFd < 0) return Fail(c, 404, "no such recording", headOnly);
     // ... and only while the name still holds that file: no link followed.
     const int fd = openat(recordDirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -375,6 +400,7 @@ struct Panel::State {
     std::uint64_t first = 0, last = size ? size - 1 : 0;
     const std::string* range = r.Header("range");
     const Range kind = range ? ParseRange(*range, size, &first, &last) : Range::Whole;
+    const char* type = flac ? "audio/flac" : "audio/wav";
     const std::string common = "Accept-Ranges: bytes\r\nContent-Disposition: inline; filename=\"" + name + "\"\r\n";
     if (kind == Range::Unsatisfiable) {
       close(fd);
@@ -382,13 +408,13 @@ struct Panel::State {
                   "Content-Range: bytes */" + std::to_string(size) + "\r\n");
     }
     if (kind == Range::Part) {
-      Head(c, 206, "audio/wav", last - first + 1,
+      Head(c, 206, type, last - first + 1,
            common + "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                std::to_string(size) + "\r\n");
     } else {
       first = 0;
       last = size ? size - 1 : 0;
-      Head(c, 200, "audio/wav", size, common);
+      Head(c, 200, type, size, common);
     }
     if (headOnly || size == 0) {
       close(fd);
@@ -820,13 +846,16 @@ void Panel::Event(const std::string& json) {
   s_->Push("event", json);
 }
 
-void Panel::Call(const std::string& json, const std::string& recording) {
+void Panel::Call(const std::string& json, const std::string& recording, const std::vector<std::string>& parts) {
   std::lock_guard<std::mutex> lock(s_->mutex);
   if (!recording.empty() && s_->recordDirFd >= 0) {
-    // The file as it is now, not followed if it is a link: what is served later must be this file.
-    struct stat st {};
-    if (fstatat(s_->recordDirFd, recording.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      s_->recordings[recording] = {st.st_dev, st.st_ino};
+    // Each file as it is now, not followed if it is a link: what is served later must be this file.
+    for (std::size_t i = 0; i <= parts.size(); ++i) {
+      const std::string& file = i == 0 ? recording : parts[i - 1];
+      struct stat st {};
+      if (fstatat(s_->recordDirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        s_->recordings[file] = {st.st_dev, st.st_ino};
+    }
   }
   s_->calls.push_back(json);
   while (s_->calls.size() > kKeptCalls) s_->calls.pop_front();

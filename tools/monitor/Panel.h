@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PanelAddress.h"  // ResolvesToLoopbackOnly
 
@@ -51,8 +52,9 @@ class Panel {
   void Line(int index, const std::string& json);
   void Event(const std::string& json);
   // A finished call; `recording` (a file name in the record folder, or
-  // empty) becomes fetchable for as long as it is the same file as now.
-  void Call(const std::string& json, const std::string& recording);
+  // empty) and its further `parts` become fetchable for as long as each is
+  // the same file as now.
+  void Call(const std::string& json, const std::string& recording, const std::vector<std::string>& parts = {});
   // The call log (an SQLite file) the history is read from, read-only; empty:
   // none, and the page keeps the history of the calls it is sent.
   void SetCallLog(const std::string& path);

@@ -6,6 +6,7 @@
 #include "CallLog.h"
 #include "CallQuery.h"
 #include "HttpRequest.h"
+#include "ReportText.h"
 #include "calls/Options.h"  // pavrino-calls' filters, read alike here
 #include "calls/Output.h"   // its JSON and CSV of a call
 
@@ -109,7 +110,7 @@ bool PanelCalls::Ready(std::string* error) {
   return true;
 }
 
-int PanelCalls::Page(const std::string& target, std::string* body) {
+int PanelCalls::Page(const std::string& target, std::string* body, const PartsOf& partsOf) {
   calllog::CallFilter filter;
   std::int64_t offset = 0, limit = 0, total = 0;
   if (!ParseRequest(target, true, &filter, &offset, &limit, body)) return 400;
@@ -123,7 +124,18 @@ int PanelCalls::Page(const std::string& target, std::string* body) {
   }
   *body = "{\"total\":" + std::to_string(total) + ",\"offset\":" + std::to_string(offset) +
           ",\"limit\":" + std::to_string(limit) + ",\"calls\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) *body += (i ? "," : "") + callscli::JsonObject(rows[i]);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string call = callscli::JsonObject(rows[i]);
+    const std::vector<std::string> parts =
+        partsOf && !rows[i].recording.empty() ? partsOf(rows[i].recording) : std::vector<std::string>();
+    if (!parts.empty()) {
+      call.pop_back();  // its closing brace
+      call += ",\"recording_parts\":[";
+      for (std::size_t p = 0; p < parts.size(); ++p) call += (p ? "," : "") + tools::JsonText(parts[p]);
+      call += "]}";
+    }
+    *body += (i ? "," : "") + call;
+  }
   *body += "]}";
   return 200;
 }

@@ -3,6 +3,7 @@
 // another; WAL lets both go on):
 //   /calls?offset=&limit=&FILTERS      a page of calls, newest first, as JSON:
 //        {"total":N,"offset":O,"limit":L,"calls":[<as pavrino-calls export --json>]}
+//        with "recording_parts":[...] in a call whose recording goes on in further files
 //   /calls.csv?FILTERS                 every call found, as pavrino-calls export --csv
 // FILTERS are those of pavrino-calls, by the option's name without its
 // dashes: number, name, line, since, until, direction, outcome. Both hold
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pavrino::monitor {
 
@@ -34,10 +36,12 @@ class PanelCalls {
   void SetPath(const std::string& path);
   bool enabled() const { return !path_.empty(); }
 
+  // The further files of a recording, named by its first.
+  using PartsOf = std::function<std::vector<std::string>(const std::string& recording)>;
   // The answer to /calls: 200 with *body the JSON, or the status of the
   // failure (400 a bad parameter, 503 the call log cannot be read) with
-  // *body the reason.
-  int Page(const std::string& target, std::string* body);
+  // *body the reason. `partsOf`, when given, lists each recording's parts.
+  int Page(const std::string& target, std::string* body, const PartsOf& partsOf = nullptr);
   // The answer to /calls.csv: 200 with *pieces giving the CSV, or as Page.
   int Csv(const std::string& target, BodyPieces* pieces, std::string* body);
   // Whether the call log names `recording` (a file name) as a call's.

@@ -107,10 +107,6 @@ SNDFILE* StartWav(int fd, std::string* why, bool flac = false) {
 
 }  // namespace
 
-std::string PartName(const std::string& base, int part) {
-  return base + (part == 1 ? "" : "-part" + std::to_string(part)) + ".wav";
-}
-
 bool CheckRecordFolder(const std::string& dir, std::string* error) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {

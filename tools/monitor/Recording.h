@@ -24,6 +24,7 @@
 #include "Calls.h"
 #include "EventFormat.h"
 #include "LineMonitor.h"
+#include "RecordingParts.h"
 
 namespace pavrino::monitor {
 
@@ -34,13 +35,10 @@ namespace pavrino::monitor {
 constexpr std::int64_t kRecordingTailSamples = kLineRate / 10;
 
 // The samples of one WAV file: its sizes are 32-bit, so a call longer than
-// about 74 hours goes on in parts, <name>-part2.wav, -part3.wav, ..., each
-// a WAV file of its own, and the JSON file lists them as "parts".
+// about 74 hours goes on in parts, <name>-part2.wav, -part3.wav, ...
+// (PartName), each a WAV file of its own, and the JSON file lists them as
+// "parts".
 constexpr std::int64_t kWavPartSamples = 0xFFFFFFFFLL - (1 << 20);
-
-// The file name of part `part` (1, 2, ...) of the recording `base`:
-// "<base>.wav", "<base>-part2.wav", ...
-std::string PartName(const std::string& base, int part);
 
 // Whether new files can be made in `dir`; the reason in *error if not.
 bool CheckRecordFolder(const std::string& dir, std::string* error);

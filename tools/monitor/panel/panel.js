@@ -428,6 +428,7 @@ function fromCallLog(r) {
   return {
     wall_start: r.start, device: r.device, channel: r.channel, label: r.label, digits: r.digits,
     length: isNaN(start) || isNaN(end) ? 0 : (end - start) / 1000, recording: r.recording,
+    recording_parts: r.recording_parts,
     direction: r.direction, outcome: r.status === 'ended' ? r.outcome : r.status, ring_s: r.ring_s, talk_s: r.talk_s,
     caller: { name: r.callerid_errors && !r.name ? 'error: ' + r.callerid_errors
                     : absence(r.book_name || r.name) + (r.book_flags ? ' [' + r.book_flags + ']' : ''),
@@ -436,6 +437,42 @@ function fromCallLog(r) {
 }
 
 const directionMark = { incoming: '\u2199 in', outgoing: '\u2197 out', unknown: '? unknown' };
+
+// The player of a recording's files (WAV or FLAC). A long WAV recording goes
+// on in parts: they play one after the other as one call, and a button per
+// part starts that part.
+function recordingPlayer(files) {
+  const audio = el('audio');
+  audio.controls = true;
+  audio.preload = 'none';
+  const load = (i) => {
+    audio.src = '/recordings/' + encodeURIComponent(files[i]);
+    audio.title = files[i];
+  };
+  load(0);
+  if (files.length === 1) return audio;
+  const box = el('div', 'player');
+  const parts = el('div', 'parts', 'part ');
+  let current = 0;
+  const buttons = files.map((f, i) => {
+    const b = el('button', 'part', String(i + 1));
+    b.type = 'button';
+    b.title = f;
+    b.setAttribute('aria-pressed', String(i === 0));
+    b.addEventListener('click', () => choose(i));
+    return b;
+  });
+  function choose(i) {
+    current = i;
+    load(i);
+    buttons.forEach((b, k) => b.setAttribute('aria-pressed', String(k === i)));
+    audio.play().catch(() => {});
+  }
+  audio.addEventListener('ended', () => { if (current + 1 < files.length) choose(current + 1); });
+  parts.append(...buttons);
+  box.append(audio, parts);
+  return box;
+}
 
 function historyRow(c) {
   const tr = el('tr');
@@ -463,12 +500,7 @@ function historyRow(c) {
   const rec = el('td');
   rec.dataset.label = 'Recording';
   if (c.recording) {
-    const audio = el('audio');
-    audio.controls = true;
-    audio.preload = 'none';
-    audio.src = '/recordings/' + encodeURIComponent(c.recording);
-    audio.title = c.recording;
-    rec.append(audio);
+    rec.append(recordingPlayer([c.recording, ...(c.recording_parts ?? [])]));
   } else {
     rec.textContent = setup.recording ? 'not recorded' : '\u2013';
   }
