@@ -44,7 +44,12 @@ constexpr std::int64_t kMinGroupInterval = 32;    // samples: smallest allowed a
 constexpr std::int64_t kGapLimitSamples = 800;    // samples: largest distance from the last transition (50 ms)
 constexpr std::int32_t kReportCap = 127;          // largest count the report carries
 
-constexpr std::int32_t kHistoryRoom = kHistorySamples + 2 * kBlockSamples;  // the 108 and two blocks
+constexpr std::int32_t kPaddedSamples = 64;  // a block padded to whole vectors
+// The last 108 samples are the newest block's 62 and the 46 before them: the
+// last 46 of the block before. A block's sample i replaces the sample 108
+// back, entry i of `leaving`.
+constexpr std::int32_t kOlderKept = kHistorySamples - kBlockSamples;  // 46
+static_assert(kOlderKept > 0 && kOlderKept < kBlockSamples, "the 108 samples span the newest two blocks");
 
 struct RingChannel {
   std::int32_t transitionCount;           // transitions in the current run, 0 when idle
@@ -52,12 +57,17 @@ struct RingChannel {
   std::int64_t lastTransition;            // position of the latest transition
   std::int64_t sampleCount;               // samples fed since the last reset: position of the next block
   std::uint8_t state;                     // two-level signal: 0 low, 1 high; survives a reset
-  // The last 108 samples, oldest first, from entry historyStart on. New
-  // blocks go after them; when no block fits any more, the 108 move back to
-  // the front. Every copy has a fixed size.
-  std::uint8_t history[kHistoryRoom];
+  // The last 108 samples, kept as the next block reads them: `leaving` the
+  // 62 its samples replace (the 46 older ones, then the first 16 of the
+  // newest block), `newest` the newest block. Entries 62 and 63 of each are
+  // room: a block is read and written as four whole vectors at fixed places,
+  // so that each load of the next block finds one store of this block to
+  // take its bytes from (a load that spans two stores still in flight waits
+  // for both, which made a slot's blocks fed one after another, as in a page
+  // sorted by channel, twice as slow).
+  alignas(16) std::uint8_t leaving[kPaddedSamples];
+  alignas(16) std::uint8_t newest[kPaddedSamples];
   std::int32_t runningSum;                // sum of the last 108 samples
-  std::int32_t historyStart;              // entry of the oldest of them
 };
 
 RingChannel ringChannels[kSlotCount];
@@ -70,9 +80,6 @@ constexpr std::int32_t kRiseFromSum = (kRiseAboveMean + 1) * kHistorySamples;  /
 // A running sum of 108 bytes is at most 27540: it fits a signed 16-bit lane.
 static_assert(kHistorySamples * 255 < 32768, "running sums in 16 bits");
 
-constexpr std::int32_t kPaddedSamples = 64;  // a block padded to whole vectors
-static_assert(kHistorySamples >= kPaddedSamples && 2 * kBlockSamples >= kHistorySamples,
-              "the leaving entries readable as whole vectors; the move back to the front does not overlap");
 constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
 static_assert(kBlockSamples < kPaddedSamples && kPaddedSamples <= 64, "one bit per sample of a block");
 
@@ -94,14 +101,29 @@ inline __m128i BlockVector(const std::uint8_t* block, __m128i h, std::int32_t at
       _mm_and_si128(h, tailPadding));
 }
 
+// A block as four vectors of sixteen samples, `x`, beside the four of the
+// entries they replace, `h` (the slot's `leaving`): the block's samples 48
+// to 61 and two entries of padding from `h` in the last vector.
+struct BlockVectors {
+  __m128i x[4];
+  __m128i h[4];
+};
+
+BlockVectors LoadBlock(const std::uint8_t* block, const std::uint8_t* leaving) {
+  BlockVectors v;
+#pragma GCC unroll 4  // the vectors in registers, not an array on the stack
+  for (std::int32_t k = 0; k < 4; ++k) {
+    v.h[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(leaving + 16 * k));
+    v.x[k] = BlockVector(block, v.h[k], 16 * k);
+  }
+  return v;
+}
+
 // Marks the block's samples at which the running sum (the sum of the 108
 // samples up to and including the sample) is low enough to make a high level
-// fall (`fall`) or high enough to make a low level rise (`rise`). `block`
-// holds the block's 62 samples, `leaving` the 64 history entries whose first
-// 62 the block's samples replace; `sum` is the running sum before the block.
-// Returns the running sum after the block.
-std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, std::int32_t sum,
-                        std::uint64_t* fall, std::uint64_t* rise) {
+// fall (`fall`) or high enough to make a low level rise (`rise`). `sum` is
+// the running sum before the block. Returns the running sum after the block.
+std::int32_t LevelMasks(const BlockVectors& v, std::int32_t sum, std::uint64_t* fall, std::uint64_t* rise) {
   // Prefix sums of (entering - leaving), eight lanes at a time. Every partial
   // sum and every running sum lies within 16 bits, so all of them are exact.
   const __m128i zero = _mm_setzero_si128();
@@ -112,9 +134,10 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
   // addition of the half's total, so the halves overlap.
   __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(sum));
   std::uint64_t fallBits = 0, riseBits = 0;
+#pragma GCC unroll 4
   for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
-    const __m128i x = BlockVector(block, h, at);
+    const __m128i h = v.h[at / 16];
+    const __m128i x = v.x[at / 16];
     // Held in two named registers, not an array the compiler keeps in memory.
     __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(h, zero));
     __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(h, zero));
@@ -151,16 +174,16 @@ std::int32_t LevelMasks(const std::uint8_t* block, const std::uint8_t* leaving, 
 // bring below the fall threshold, stays. Every block of silence passes
 // this test, which costs a fraction of the masks; the masks are formed only
 // for the blocks that do not.
-bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int32_t sum, std::uint8_t state,
-                std::int32_t* sumAfter) {
+bool LevelStays(const BlockVectors& v, std::int32_t sum, std::uint8_t state, std::int32_t* sumAfter) {
   const __m128i zero = _mm_setzero_si128();
   // Per sixteen samples, the two groups' climbs and drops in the low bits of
   // the two 64-bit halves (each at most 8 x 255).
   __m128i climbs[4], drops[4];
+#pragma GCC unroll 4
   for (std::int32_t at = 0; at < kPaddedSamples; at += 16) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + at));
+    const __m128i h = v.h[at / 16];
     // The padding equals the leaving entries: it adds no climb and no drop.
-    const __m128i x = BlockVector(block, h, at);
+    const __m128i x = v.x[at / 16];
     climbs[at / 16] = _mm_sad_epu8(_mm_subs_epu8(x, h), zero);
     drops[at / 16] = _mm_sad_epu8(_mm_subs_epu8(h, x), zero);
   }
@@ -181,6 +204,26 @@ bool LevelStays(const std::uint8_t* block, const std::uint8_t* leaving, std::int
             : _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_add_epi16(before, climb),
                                                 _mm_set1_epi16(static_cast<std::int16_t>(kRiseFromSum - 1 - sum))));
   return crossings == 0;
+}
+
+// The slot's last 108 samples moved on by the block: the entries the next
+// block replaces are the newest block's samples 16 to 61, then the first 16
+// of this one. Whole vectors at the places the next block loads them from.
+void StoreBlock(RingChannel& r, const BlockVectors& v) {
+  const auto at = [](std::uint8_t* base, std::int32_t k) { return reinterpret_cast<__m128i*>(base + 16 * k); };
+  const __m128i older2 = _mm_load_si128(at(r.newest, 1));
+  const __m128i older3 = _mm_load_si128(at(r.newest, 2));
+  const __m128i older4 = _mm_load_si128(at(r.newest, 3));  // samples 48..61 and room
+  static_assert(kOlderKept == 46 && kBlockSamples - kOlderKept == 16, "the vectors' shifts are for these lengths");
+  // Samples 48..61 of the newest block, then 0 and 1 of this one; then 2..17.
+  const __m128i third = _mm_or_si128(_mm_srli_si128(_mm_slli_si128(older4, 2), 2), _mm_slli_si128(v.x[0], 14));
+  const __m128i fourth = _mm_or_si128(_mm_srli_si128(v.x[0], 2), _mm_slli_si128(v.x[1], 14));
+  _mm_store_si128(at(r.leaving, 0), older2);
+  _mm_store_si128(at(r.leaving, 1), older3);
+  _mm_store_si128(at(r.leaving, 2), third);
+  _mm_store_si128(at(r.leaving, 3), fourth);
+#pragma GCC unroll 4
+  for (std::int32_t k = 0; k < 4; ++k) _mm_store_si128(at(r.newest, k), v.x[k]);
 }
 #endif  // __SSE2__
 
@@ -227,8 +270,7 @@ std::int8_t ReferenceFeed(RingChannel& r, const std::uint8_t* block) {
   RunState run = RunOf(r);
   for (std::int32_t i = 0; i < kBlockSamples; ++i) {
     const std::int64_t position = r.sampleCount + i;
-    r.runningSum += block[i] - r.history[r.historyStart + i];  // the sample 108 back leaves
-    r.history[r.historyStart + kHistorySamples + i] = block[i];
+    r.runningSum += block[i] - r.leaving[i];  // the sample 108 back leaves
     const std::int32_t mean = r.runningSum / kHistorySamples;
     if ((run.state == 1 && mean < kFallBelowMean) || (run.state == 0 && mean > kRiseAboveMean))
       Transition(run, position, &result);
@@ -236,11 +278,11 @@ std::int8_t ReferenceFeed(RingChannel& r, const std::uint8_t* block) {
     if (position - run.lastTransition > kGapLimitSamples) run.transitionCount = 0;
   }
   StoreRun(r, run);
-  r.historyStart += kBlockSamples;
-  if (r.historyStart + kHistorySamples + kBlockSamples > kHistoryRoom) {
-    std::memmove(r.history, r.history + r.historyStart, kHistorySamples);
-    r.historyStart = 0;
-  }
+  // The next block replaces the newest block's samples 16 to 61 and then
+  // the first 16 of this one.
+  std::memcpy(r.leaving, r.newest + (kBlockSamples - kOlderKept), kOlderKept);
+  std::memcpy(r.leaving + kOlderKept, block, kBlockSamples - kOlderKept);
+  std::memcpy(r.newest, block, kBlockSamples);
   r.sampleCount += kBlockSamples;
   return Reported(result);
 }
@@ -249,30 +291,11 @@ std::int8_t ReferenceFeed(RingChannel& r, const std::uint8_t* block) {
 // The fast form: the block's level masks at once, the rules only at the
 // transitions and the gap test once at the block's end.
 std::int8_t FastFeed(RingChannel& r, const std::uint8_t* block) {
-  // The history entries the block's samples replace, 64 to read, 62 leaving.
-  const std::uint8_t* leaving = r.history + r.historyStart;
+  const BlockVectors v = LoadBlock(block, r.leaving);
   std::uint64_t fall = 0, rise = 0;
   std::int32_t sumAfter = 0;
-  r.runningSum = LevelStays(block, leaving, r.runningSum, r.state, &sumAfter)
-                     ? sumAfter
-                     : LevelMasks(block, leaving, r.runningSum, &fall, &rise);
-  // The history holds the 108 samples from entry 0 or from entry 62: room
-  // for one block after them, or none.
-  static_assert(kHistoryRoom == kHistorySamples + 2 * kBlockSamples, "two places of the 108 samples");
-  if (r.historyStart == 0) {
-    std::memcpy(r.history + kHistorySamples, block, kBlockSamples);
-    r.historyStart = kBlockSamples;
-  } else {
-    // The last 108 samples move to the front: those still kept from the
-    // history, then the block from the caller's buffer. Storing the block
-    // after the history and copying the 108 back from there would load
-    // bytes whose stores are still in flight, and wait for them.
-    constexpr std::int32_t kKept = kHistorySamples - kBlockSamples;  // 46
-    static_assert(kKept > 0 && kKept <= 2 * kBlockSamples, "the kept entries lie past the front they move to");
-    std::memcpy(r.history, r.history + 2 * kBlockSamples, kKept);
-    std::memcpy(r.history + kKept, block, kBlockSamples);
-    r.historyStart = 0;
-  }
+  r.runningSum = LevelStays(v, r.runningSum, r.state, &sumAfter) ? sumAfter : LevelMasks(v, r.runningSum, &fall, &rise);
+  StoreBlock(r, v);
 
   // The level changes at the first sample of the mask of its state, then at
   // the first later sample of the other mask, and so on.
@@ -314,10 +337,10 @@ void CompareWithReference(std::int32_t slot, const RingChannel& fast, const Ring
   if (fast.sampleCount != expected.sampleCount) differs("sampleCount");
   if (fast.state != expected.state) differs("state");
   if (fast.runningSum != expected.runningSum) differs("runningSum");
-  if (fast.historyStart != expected.historyStart) differs("historyStart");
-  // The last 108 samples; what lies around them is room.
-  if (std::memcmp(fast.history + fast.historyStart, expected.history + expected.historyStart, kHistorySamples) != 0)
-    differs("history");
+  // The last 108 samples and the next block's leaving entries; the room
+  // after each is not compared.
+  if (std::memcmp(fast.leaving, expected.leaving, kBlockSamples) != 0) differs("leaving");
+  if (std::memcmp(fast.newest, expected.newest, kBlockSamples) != 0) differs("newest");
 }
 #endif
 
@@ -329,9 +352,9 @@ void RingReset() {
     r.groupStart = 0;
     r.lastTransition = 0;
     r.sampleCount = 0;
-    std::memset(r.history, 0, sizeof r.history);
+    std::memset(r.leaving, 0, sizeof r.leaving);
+    std::memset(r.newest, 0, sizeof r.newest);
     r.runningSum = 0;
-    r.historyStart = 0;
   }
 }
 
