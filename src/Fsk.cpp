@@ -383,6 +383,35 @@ void ReferenceFeed(FskChannel& r, const std::uint8_t* block) {
 constexpr std::uint64_t kBlockBits = (std::uint64_t{1} << kBlockSamples) - 1;
 static_assert(kBlockSamples < 64, "one bit per sample of a block");
 
+// The bits i at which one of `turns` lies 1 to `reach` (0..63) samples
+// before i: shifts by 1..covered, doubled until the next doubling would pass
+// `reach`, then the rest by one more shift. Inlined where `reach` is a
+// constant (the values FskReset forms), the loop is a few shifts.
+inline std::uint64_t TurnBefore(std::uint64_t turns, std::int32_t reach) {
+  if (reach <= 0) return 0;
+  std::uint64_t near = turns << 1;
+  std::int32_t covered = 1;
+  while (2 * covered <= reach) {
+    near |= near << covered;
+    covered *= 2;
+  }
+  if (covered < reach) near |= near << (reach - covered);
+  return near;
+}
+
+// The bits i at which a turning point lies 1 to `reach` (0..63) samples
+// before i: one of `turns`, or `lastTurn` (relative to the block, before
+// every one of them). The interval of a turning point i of `turns` is so
+// at most `reach` exactly when bit i is set.
+inline std::uint64_t TurnWithin(std::uint64_t turns, std::int64_t lastTurn, std::int32_t reach) {
+  std::uint64_t near = TurnBefore(turns, reach);
+  const std::int64_t lastReach = lastTurn + reach;  // bits 0..lastReach
+  if (lastReach >= 63) return ~std::uint64_t{0};
+  if (lastReach >= 0) near |= (std::uint64_t{2} << lastReach) - 1;
+  return near;
+}
+
+
 // The hunt over all of a block's turning points `turns` at once, when none of
 // them can bring the mark count to kMessageStartMarks: a turning point is a
 // mark interval when the nearest turning point before it lies first..first +
@@ -392,13 +421,18 @@ static_assert(kBlockSamples < 64, "one bit per sample of a block");
 // the block, relative to it. Returns false, changing nothing, when the block
 // needs the turning points one by one.
 bool HuntBlock(std::uint64_t turns, const MarkWindow& mark, std::int64_t* lastTurn, std::int32_t* markRun) {
-  if (turns == 0 || mark.first < 1 || mark.first + static_cast<std::int64_t>(mark.span) >= kBlockSamples ||
-      *markRun >= kMessageStartMarks - BitCount(turns))
-    return false;
-  std::uint64_t tooNear = 0, inWindow = 0;
-  for (std::int64_t k = 1; k < mark.first; ++k) tooNear |= turns << k;
-  for (std::int64_t k = mark.first; k <= mark.first + static_cast<std::int64_t>(mark.span); ++k) inWindow |= turns << k;
-  std::uint64_t marks = turns & ~tooNear & inWindow;  // all but the first turning point, which has none before it here
+  if (turns == 0 || mark.first < 1 || mark.first + static_cast<std::int64_t>(mark.span) >= kBlockSamples) return false;
+  // A block holds at most 62 turning points: below 100 - 62 no count is needed.
+  if (*markRun >= kMessageStartMarks - kBlockSamples && *markRun >= kMessageStartMarks - BitCount(turns)) return false;
+  const std::int32_t nearest = static_cast<std::int32_t>(mark.first) - 1;
+  const std::int32_t farthest = static_cast<std::int32_t>(mark.first + static_cast<std::int64_t>(mark.span));
+  // The mark window of the thresholds FskReset forms, 5..7, with its shifts
+  // known; any other window by the same steps.
+  const bool usual = nearest == 4 && farthest == 7;
+  const std::uint64_t tooNear = usual ? TurnBefore(turns, 4) : TurnBefore(turns, nearest);
+  const std::uint64_t inReach = usual ? TurnBefore(turns, 7) : TurnBefore(turns, farthest);
+  // All but the first turning point, which has none before it here.
+  std::uint64_t marks = turns & ~tooNear & inReach;
   const std::int32_t first = LowestBit(turns);
   if (static_cast<std::uint64_t>(first - *lastTurn - mark.first) <= mark.span) marks |= turns & (0 - turns);
   const std::uint64_t others = turns & ~marks;
@@ -429,12 +463,24 @@ void StepMasks(const std::uint8_t* block, std::uint8_t last, std::uint64_t* up, 
   };
   const __m128i first = load(0);
   const __m128i tail = load(kPadded - 16 - kTailShift);  // samples 46..61
-  const __m128i now[4] = {first, load(16), load(32), _mm_srli_si128(tail, kTailShift)};
+  const __m128i middle1 = load(16), middle2 = load(32);
+  // A steady block (every sample equal to `last`, as on a quiet line): no
+  // step, told by four compares before any mask is formed.
+  const __m128i lastEvery = _mm_set1_epi8(static_cast<char>(last));
+  const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(first, lastEvery), _mm_cmpeq_epi8(middle1, lastEvery)),
+                                     _mm_and_si128(_mm_cmpeq_epi8(middle2, lastEvery), _mm_cmpeq_epi8(tail, lastEvery)));
+  if (_mm_movemask_epi8(same) == 0xffff) {
+    *up = 0;
+    *down = 0;
+    return;
+  }
+  const __m128i now[4] = {first, middle1, middle2, _mm_srli_si128(tail, kTailShift)};
   const __m128i before[4] = {_mm_or_si128(_mm_slli_si128(first, 1), _mm_cvtsi32_si128(last)), load(15), load(31),
                              _mm_srli_si128(tail, kTailShift - 1)};
   // Unsigned order as signed order, by flipping the top bits.
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   std::uint64_t upBits = 0, downBits = 0;
+#pragma GCC unroll 4  // the vectors in registers, not arrays on the stack
   for (std::int32_t v = 0; v < 4; ++v) {
     const __m128i n = _mm_xor_si128(now[v], flip);
     const __m128i p = _mm_xor_si128(before[v], flip);
@@ -471,27 +517,23 @@ std::uint64_t TurningPoints(std::uint64_t up, std::uint64_t down, std::uint8_t l
   return ((up & wasDown) | (down & wasUp)) & kBlockBits;
 }
 
-// The bits i at which a turning point lies 1 to `reach` (0..63) samples
-// before i: one of `turns`, or `lastTurn` (relative to the block, before
-// every one of them). The interval of a turning point i of `turns` is so
-// at most `reach` exactly when bit i is set.
-std::uint64_t TurnWithin(std::uint64_t turns, std::int64_t lastTurn, std::int32_t reach) {
-  // Shifts by 1..covered, doubled until the next doubling would pass `reach`,
-  // then the rest by one more shift.
-  std::uint64_t near = 0;
-  if (reach > 0) {
-    near = turns << 1;
-    std::int32_t covered = 1;
-    while (2 * covered <= reach) {
-      near |= near << covered;
-      covered *= 2;
-    }
-    if (covered < reach) near |= near << (reach - covered);
+// The runs a message's level changes `changes` close, `valid` the block's
+// valid turning points, `lastTurn` the latest one before them (relative to
+// the block at `start`).
+void ReceiveChanges(FskChannel& r, std::uint64_t changes, std::uint64_t valid, std::int64_t start,
+                    std::int64_t lastTurn) {
+  RunChain chain = StartRuns(r);
+  while (changes != 0) {
+    const std::int32_t i = LowestBit(changes);
+    changes &= changes - 1;
+    // The run closes at the turning point where the changing interval began.
+    const std::uint64_t before = valid & ((std::uint64_t{1} << i) - 1);
+    const std::int64_t from = (before != 0 ? HighestBit(before) : lastTurn) + start;
+    CloseRunInChain(r, chain, from - r.runStartPos);
+    r.level = static_cast<std::uint8_t>(1 - r.level);
+    r.runStartPos = from;
   }
-  const std::int64_t lastReach = lastTurn + reach;  // bits 0..lastReach
-  if (lastReach >= 63) return ~std::uint64_t{0};
-  if (lastReach >= 0) near |= (std::uint64_t{2} << lastReach) - 1;
-  return near;
+  EndRuns(r, chain);
 }
 
 // Receiving, for LevelByInterval thresholds: the turning points `turns`
@@ -502,24 +544,17 @@ std::uint64_t TurnWithin(std::uint64_t turns, std::int64_t lastTurn, std::int32_
 // Returns the turning points after the message's end (0 while it goes on).
 std::uint64_t ReceiveTurns(FskChannel& r, const Thresholds& t, std::uint64_t turns, std::int64_t start,
                            std::int64_t* lastTurn) {
-  const std::uint64_t invalid = turns & ~TurnWithin(turns, *lastTurn, t.highestValid);
+  // The thresholds FskReset forms (8 and 4) with their shifts known.
+  const bool usual = t.highestValid == 8 && t.toMark == 4;
+  const std::uint64_t invalid =
+      turns & ~(usual ? TurnWithin(turns, *lastTurn, 8) : TurnWithin(turns, *lastTurn, t.highestValid));
   const std::uint64_t valid = invalid == 0 ? turns : turns & ((invalid & (0 - invalid)) - 1);
-  const std::uint64_t toMark = valid & ~TurnWithin(turns, *lastTurn, t.toMark);  // above toMark: level 1 after it
+  // Above toMark: level 1 after it.
+  const std::uint64_t toMark = valid & ~(usual ? TurnWithin(turns, *lastTurn, 4) : TurnWithin(turns, *lastTurn, t.toMark));
   const std::uint64_t toSpace = valid & ~toMark;
   std::uint64_t changes =
       (toMark & LatestIsB(toMark, toSpace, r.level == 0)) | (toSpace & LatestIsB(toSpace, toMark, r.level == 1));
-  RunChain chain = StartRuns(r);
-  while (changes != 0) {
-    const std::int32_t i = LowestBit(changes);
-    changes &= changes - 1;
-    // The run closes at the turning point where the changing interval began.
-    const std::uint64_t before = valid & ((std::uint64_t{1} << i) - 1);
-    const std::int64_t from = (before != 0 ? HighestBit(before) : *lastTurn) + start;
-    CloseRunInChain(r, chain, from - r.runStartPos);
-    r.level = static_cast<std::uint8_t>(1 - r.level);
-    r.runStartPos = from;
-  }
-  EndRuns(r, chain);
+  if (changes != 0) ReceiveChanges(r, changes, valid, start, *lastTurn);
   if (invalid == 0) {
     *lastTurn = HighestBit(valid);
     return 0;
