@@ -4,14 +4,18 @@
 // Linux and, with MinGW-w64, for Windows, where Wine runs it on the 32-bit
 // and the 64-bit build of the library (bench/wine-timing.sh).
 //
-//   pavrino-poll-timing [--baseline] [ROUNDS]     (default 400)
+//   pavrino-poll-timing [--baseline|--avx2] [--parts] [ROUNDS]     (default 400)
 //
 // Every round walks one page of each kind (eight lines, the device's own
 // record order, each kind on a device index of its own) and times a chain of
 // dependent additions, one cycle each, which gives the core's clock in that
 // round. The rounds alternate the kinds, so a load that comes and goes
 // touches them alike; the figures are each kind's median over the rounds and
-// the range of the middle 80 %.
+// the range of the middle 80 %. With --parts it then walks the pages once
+// more in the poll's parts (the DTMF page cut, the tone page form with the
+// DTMF passes beside it, the DTMF finish, the ring and the FSK feeds of every
+// record), each timed by the time-stamp counter, and prints each part's
+// median per page: which part a build or a path makes slower.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +25,16 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define PAVRINO_HAVE_TSC 1
+#endif
+
+#include "Dtmf.h"
+#include "Fsk.h"
 #include "FskSignal.h"
+#include "Hz.h"
+#include "Ring.h"
 #include "Pages.h"
 #include "Signal.h"
 #include "VectorPath.h"
@@ -111,22 +124,53 @@ double Quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+#if defined(PAVRINO_HAVE_TSC)
+// The parts of one walk of `page` on `device`, in time-stamp counter ticks.
+constexpr int kParts = 5;
+void TimeParts(int device, const ts::Page& page, double* ticks) {
+  std::int32_t powers[ts::kPageRecords];
+  std::int8_t digits[ts::kPageRecords];
+  std::int32_t holds[ts::kPageRecords];
+  const std::uint8_t* p = page.data();
+  unsigned long long t[kParts + 1];
+  t[0] = __rdtsc();
+  pavrino::GoertzelQueue& passes = pavrino::DtmfCutPage(device, p, ts::kPageRecords);
+  t[1] = __rdtsc();
+  pavrino::HzFeedPage(device, p, ts::kPageRecords, powers, &passes);
+  t[2] = __rdtsc();
+  pavrino::DtmfFinishPage(device, p, ts::kPageRecords, digits, holds);
+  t[3] = __rdtsc();
+  int sink = 0;
+  for (int i = 0; i < ts::kPageRecords; ++i) sink += pavrino::RingFeed(device * kLines + p[ts::kRecordBytes * i], p + ts::kRecordBytes * i + 2);
+  t[4] = __rdtsc();
+  for (int i = 0; i < ts::kPageRecords; ++i)
+    pavrino::FskFeed(device * kLines + p[ts::kRecordBytes * i], p + ts::kRecordBytes * i + 2)[0] = 0;
+  t[5] = __rdtsc();
+  for (int k = 0; k < kParts; ++k) ticks[k] = static_cast<double>(t[k + 1] - t[k]);
+  if (sink == 12345) std::printf(" ");  // keeps the ring's results
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int arg = 1;
   const bool baseline = argc > arg && std::strcmp(argv[arg], "--baseline") == 0;
-  if (baseline) ++arg;
+  const bool avx2 = argc > arg && std::strcmp(argv[arg], "--avx2") == 0;
+  if (baseline || avx2) ++arg;
+  const bool parts = argc > arg && std::strcmp(argv[arg], "--parts") == 0;
+  if (parts) ++arg;
   long rounds = 400;
   if (argc > arg) {
     char* end = nullptr;
     rounds = std::strtol(argv[arg], &end, 10);
     if (*end != '\0' || rounds < 10 || rounds > 10000000 || argc > arg + 1) {
-      std::fprintf(stderr, "usage: %s [--baseline] [ROUNDS]  (ROUNDS a whole number, at least 10)\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--baseline|--avx2] [--parts] [ROUNDS]  (ROUNDS a whole number, at least 10)\n", argv[0]);
       return 2;
     }
   }
   pavrino::ForceBaselinePath(baseline);
+  if (avx2) pavrino::LimitVectorLevel(pavrino::VectorLevel::kAvx2);
 
   std::vector<std::vector<ts::Page>> pages(kKindCount);
   for (int k = 0; k < kKindCount; ++k) {
@@ -154,7 +198,11 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%ld rounds, %s path, %d-bit build; clock measured by a chain of additions: %.2f GHz (%.2f to %.2f)\n",
-              rounds, baseline ? "baseline" : (pavrino::UseAvx2() ? "AVX2" : "baseline (no AVX2)"),
+              rounds,
+              pavrino::UseAvx512() ? "AVX-512"
+              : pavrino::UseAvx2() ? "AVX2"
+              : baseline           ? "baseline"
+                                   : "baseline (no AVX2)",
               static_cast<int>(8 * sizeof(void*)), Quantile(ghz, 0.5), Quantile(ghz, 0.1), Quantile(ghz, 0.9));
   for (int k = 0; k < kKindCount; ++k) {
     const auto& n = ns[static_cast<std::size_t>(k)];
@@ -162,6 +210,26 @@ int main(int argc, char** argv) {
     std::printf("  %-9s %6.2f ns per poll sample (%.2f to %.2f), %6.2f cycles (%.2f to %.2f)\n", kKinds[k].name,
                 Quantile(n, 0.5), Quantile(n, 0.1), Quantile(n, 0.9), Quantile(c, 0.5), Quantile(c, 0.1),
                 Quantile(c, 0.9));
+  }
+  if (parts) {
+#if defined(PAVRINO_HAVE_TSC)
+    PavrinoResetDetectors();
+    std::printf("time-stamp counter ticks per page (median): DTMF cut, tone and passes, DTMF finish, ring, FSK\n");
+    for (int k = 0; k < kKindCount; ++k) {
+      const auto& kindPages = pages[static_cast<std::size_t>(k)];
+      std::vector<std::vector<double>> ticks(kParts);
+      for (long r = 0; r < rounds; ++r) {
+        double t[kParts];
+        TimeParts(k, kindPages[static_cast<std::size_t>(r) % kindPages.size()], t);
+        for (int part = 0; part < kParts; ++part) ticks[static_cast<std::size_t>(part)].push_back(t[part]);
+      }
+      std::printf("  %-9s", kKinds[k].name);
+      for (const auto& v : ticks) std::printf(" %7.0f", Quantile(v, 0.5));
+      std::printf("\n");
+    }
+#else
+    std::printf("--parts: no time-stamp counter on this processor\n");
+#endif
   }
   return 0;
 }

@@ -125,6 +125,9 @@ struct RunTable {
   float bits[kTabledDurations];                // RunBits
   std::int64_t fixedBits[kTabledDurations];    // the same in units of 2^-28
   std::int32_t fewestBits[kTabledDurations];   // the fewer of the two bit counts a run can give
+  // The largest fixed-point carry that gives the run fewestBits + 1 bits:
+  // bits - carry + 0.5 >= fewestBits + 1 exactly when carry is at most this.
+  std::int64_t moreBitsUpTo[kTabledDurations];
   float carry[kTabledDurations][2];            // NextCarry after fewestBits + 0 and + 1 bits
   std::int64_t fixedCarry[kTabledDurations][2];
   bool ready;                                  // filled for the current samplesPerBit
@@ -159,6 +162,7 @@ void FillRunTable() {
       if (t.fewestBits[d] + k <= most && !ToFixed(t.carry[d][k], &t.fixedCarry[d][k])) t.fixedExact = false;
     }
     if (most - t.fewestBits[d] > 1) t.fixedExact = false;
+    t.moreBitsUpTo[d] = t.fixedBits[d] + kFixedOne / 2 - (static_cast<std::int64_t>(t.fewestBits[d]) + 1) * kFixedOne;
   }
   t.ready = true;
 }
@@ -222,10 +226,11 @@ void GatherBits(FskChannel& r, RunChain& chain, std::uint8_t value, std::int32_t
 void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration) {
   if (chain.exact && static_cast<std::uint64_t>(duration) < kTabledDurations) {
     const RunTable& t = runTable;
-    // bits - carry + 0.5, at least 0, truncated; at least 1.
-    std::int32_t n = static_cast<std::int32_t>((t.fixedBits[duration] - chain.fixed + kFixedOne / 2) >> kFixedBits);
-    if (n < 1) n = 1;
-    const std::int32_t k = (n - t.fewestBits[duration]) & 1;  // 0 or 1 by the carry's range
+    // bits - carry + 0.5 truncated, at least 1: one of the two bit counts of
+    // the carry's range (fewestBits is at least 1, so the larger one needs
+    // no floor), chosen by one compare on the chain from run to run.
+    const std::int32_t k = chain.fixed <= t.moreBitsUpTo[duration] ? 1 : 0;
+    const std::int32_t n = t.fewestBits[duration] + k;
     chain.fixed = t.fixedCarry[duration][k];
     chain.carry = t.carry[duration][k];
     GatherBits(r, chain, r.level, n);
