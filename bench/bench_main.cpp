@@ -9,7 +9,6 @@
 #include <spandsp.h>
 
 #include <time.h>
-#include <x86intrin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "FskSignal.h"
 #include "Hz.h"
 #include "Pages.h"
+#include "PollParts.h"
 #include "Ring.h"
 #include "pavrino/PavrinoPoll.h"
 
@@ -243,54 +243,32 @@ void Interleaved(int rounds) {
   InterleavedRow("line/random", Kind::kLine, Order::kRandom, rounds);
 }
 
-// --detectors: the poll's walk in its parts (the DTMF page cut, the tone page
-// form with the DTMF passes beside it, the DTMF finish, the ring and FSK
-// feeds of every record), each timed by the time-stamp counter, which counts
-// at a fixed rate: the shares of one page, not cycles of the core.
+// --detectors: the poll's walk in its parts (PollParts.h), the median of
+// each over the pages, and the sum of the medians.
 void DetectorRow(const char* label, Kind kind, Order order, int rounds) {
   const std::vector<ts::Page> pages = PagesOf(kind, order, ts::kLiveGate);
   PavrinoResetDetectors();
-  constexpr int kParts = 5;
-  std::vector<double> ticks[kParts];
-  std::int32_t powers[ts::kPageRecords];
-  std::int8_t digits[ts::kPageRecords];
-  std::int32_t holds[ts::kPageRecords];
+  std::vector<double> ticks[pavrino::bench::kPollParts];
   std::size_t page = 0;
   for (int r = 0; r < rounds; ++r) {
-    const std::uint8_t* p = pages[page].data();
-    unsigned long long t[kParts + 1];
-    t[0] = __rdtsc();
-    pavrino::GoertzelQueue& passes = pavrino::DtmfCutPage(0, p, ts::kPageRecords);
-    t[1] = __rdtsc();
-    pavrino::HzFeedPage(0, p, ts::kPageRecords, powers, &passes);
-    t[2] = __rdtsc();
-    pavrino::DtmfFinishPage(0, p, ts::kPageRecords, digits, holds);
-    t[3] = __rdtsc();
-    for (int i = 0; i < ts::kPageRecords; ++i) {
-      const std::uint8_t* record = p + ts::kRecordBytes * i;
-      benchmark::DoNotOptimize(pavrino::RingFeed(record[0], record + 2));
-    }
-    t[4] = __rdtsc();
-    for (int i = 0; i < ts::kPageRecords; ++i) {
-      const std::uint8_t* record = p + ts::kRecordBytes * i;
-      pavrino::FskFeed(record[0], record + 2)[0] = 0;
-    }
-    t[5] = __rdtsc();
-    for (int k = 0; k < kParts; ++k) ticks[k].push_back(static_cast<double>(t[k + 1] - t[k]));
+    double t[pavrino::bench::kPollParts];
+    pavrino::bench::TimePollParts(0, pages[page].data(), t);
+    for (int k = 0; k < pavrino::bench::kPollParts; ++k) ticks[k].push_back(t[k]);
     if (++page == pages.size()) page = 0;
   }
   std::printf("  %-14s", label);
-  double total = 0;
+  double sum = 0;
   for (std::vector<double>& v : ticks) {
     std::sort(v.begin(), v.end());
-    total += v[v.size() / 2];
+    std::printf(" %7.0f", v[v.size() / 2]);
+    sum += v[v.size() / 2];
   }
-  for (std::vector<double>& v : ticks) std::printf(" %7.0f", v[v.size() / 2]);
-  std::printf(" %8.0f\n", total);
+  std::printf(" %8.0f\n", sum);
 }
 
 void Detectors(int rounds) {
-  std::printf("TSC ticks per page (median of %d pages): cut, tone+passes, finish, ring, FSK, sum\n", rounds);
+  std::printf("time-stamp counter ticks per page (median of %d pages): %s, sum of the medians\n", rounds,
+              pavrino::bench::kPollPartNames);
   for (Kind kind : {Kind::kSilence, Kind::kNoise, Kind::kDtmf, Kind::kCallerId, Kind::kLine})
     DetectorRow(KindName(kind), kind, Order::kRoundRobin, rounds);
   DetectorRow("line/sorted", Kind::kLine, Order::kSorted, rounds);

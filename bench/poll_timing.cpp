@@ -25,17 +25,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#define PAVRINO_HAVE_TSC 1
-#endif
-
-#include "Dtmf.h"
-#include "Fsk.h"
 #include "FskSignal.h"
-#include "Hz.h"
-#include "Ring.h"
 #include "Pages.h"
+#include "PollParts.h"
 #include "Signal.h"
 #include "VectorPath.h"
 #include "pavrino/PavrinoPoll.h"
@@ -124,32 +116,6 @@ double Quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-#if defined(PAVRINO_HAVE_TSC)
-// The parts of one walk of `page` on `device`, in time-stamp counter ticks.
-constexpr int kParts = 5;
-void TimeParts(int device, const ts::Page& page, double* ticks) {
-  std::int32_t powers[ts::kPageRecords];
-  std::int8_t digits[ts::kPageRecords];
-  std::int32_t holds[ts::kPageRecords];
-  const std::uint8_t* p = page.data();
-  unsigned long long t[kParts + 1];
-  t[0] = __rdtsc();
-  pavrino::GoertzelQueue& passes = pavrino::DtmfCutPage(device, p, ts::kPageRecords);
-  t[1] = __rdtsc();
-  pavrino::HzFeedPage(device, p, ts::kPageRecords, powers, &passes);
-  t[2] = __rdtsc();
-  pavrino::DtmfFinishPage(device, p, ts::kPageRecords, digits, holds);
-  t[3] = __rdtsc();
-  int sink = 0;
-  for (int i = 0; i < ts::kPageRecords; ++i) sink += pavrino::RingFeed(device * kLines + p[ts::kRecordBytes * i], p + ts::kRecordBytes * i + 2);
-  t[4] = __rdtsc();
-  for (int i = 0; i < ts::kPageRecords; ++i)
-    pavrino::FskFeed(device * kLines + p[ts::kRecordBytes * i], p + ts::kRecordBytes * i + 2)[0] = 0;
-  t[5] = __rdtsc();
-  for (int k = 0; k < kParts; ++k) ticks[k] = static_cast<double>(t[k + 1] - t[k]);
-  if (sink == 12345) std::printf(" ");  // keeps the ring's results
-}
-#endif
 
 }  // namespace
 
@@ -165,7 +131,8 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     rounds = std::strtol(argv[arg], &end, 10);
     if (*end != '\0' || rounds < 10 || rounds > 10000000 || argc > arg + 1) {
-      std::fprintf(stderr, "usage: %s [--baseline|--avx2] [--parts] [ROUNDS]  (ROUNDS a whole number, at least 10)\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--baseline|--avx2] [--parts] [ROUNDS]  (ROUNDS a whole number, at least 10)\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -214,14 +181,15 @@ int main(int argc, char** argv) {
   if (parts) {
 #if defined(PAVRINO_HAVE_TSC)
     PavrinoResetDetectors();
-    std::printf("time-stamp counter ticks per page (median): DTMF cut, tone and passes, DTMF finish, ring, FSK\n");
+    std::printf("time-stamp counter ticks per page (median): %s\n", pavrino::bench::kPollPartNames);
     for (int k = 0; k < kKindCount; ++k) {
       const auto& kindPages = pages[static_cast<std::size_t>(k)];
-      std::vector<std::vector<double>> ticks(kParts);
+      std::vector<std::vector<double>> ticks(pavrino::bench::kPollParts);
       for (long r = 0; r < rounds; ++r) {
-        double t[kParts];
-        TimeParts(k, kindPages[static_cast<std::size_t>(r) % kindPages.size()], t);
-        for (int part = 0; part < kParts; ++part) ticks[static_cast<std::size_t>(part)].push_back(t[part]);
+        double t[pavrino::bench::kPollParts];
+        pavrino::bench::TimePollParts(k, kindPages[static_cast<std::size_t>(r) % kindPages.size()].data(), t);
+        for (int part = 0; part < pavrino::bench::kPollParts; ++part)
+          ticks[static_cast<std::size_t>(part)].push_back(t[part]);
       }
       std::printf("  %-9s", kKinds[k].name);
       for (const auto& v : ticks) std::printf(" %7.0f", Quantile(v, 0.5));

@@ -416,7 +416,6 @@ inline std::uint64_t TurnWithin(std::uint64_t turns, std::int64_t lastTurn, std:
   return near;
 }
 
-
 // The hunt over all of a block's turning points `turns` at once, when none of
 // them can bring the mark count to kMessageStartMarks: a turning point is a
 // mark interval when the nearest turning point before it lies first..first +
@@ -472,8 +471,9 @@ void StepMasks(const std::uint8_t* block, std::uint8_t last, std::uint64_t* up, 
   // A steady block (every sample equal to `last`, as on a quiet line): no
   // step, told by four compares before any mask is formed.
   const __m128i lastEvery = _mm_set1_epi8(static_cast<char>(last));
-  const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(first, lastEvery), _mm_cmpeq_epi8(middle1, lastEvery)),
-                                     _mm_and_si128(_mm_cmpeq_epi8(middle2, lastEvery), _mm_cmpeq_epi8(tail, lastEvery)));
+  const __m128i sameHead = _mm_and_si128(_mm_cmpeq_epi8(first, lastEvery), _mm_cmpeq_epi8(middle1, lastEvery));
+  const __m128i sameTail = _mm_and_si128(_mm_cmpeq_epi8(middle2, lastEvery), _mm_cmpeq_epi8(tail, lastEvery));
+  const __m128i same = _mm_and_si128(sameHead, sameTail);
   if (_mm_movemask_epi8(same) == 0xffff) {
     *up = 0;
     *down = 0;
@@ -555,7 +555,8 @@ std::uint64_t ReceiveTurns(FskChannel& r, const Thresholds& t, std::uint64_t tur
       turns & ~(usual ? TurnWithin(turns, *lastTurn, 8) : TurnWithin(turns, *lastTurn, t.highestValid));
   const std::uint64_t valid = invalid == 0 ? turns : turns & ((invalid & (0 - invalid)) - 1);
   // Above toMark: level 1 after it.
-  const std::uint64_t toMark = valid & ~(usual ? TurnWithin(turns, *lastTurn, 4) : TurnWithin(turns, *lastTurn, t.toMark));
+  const std::uint64_t toMark =
+      valid & ~(usual ? TurnWithin(turns, *lastTurn, 4) : TurnWithin(turns, *lastTurn, t.toMark));
   const std::uint64_t toSpace = valid & ~toMark;
   std::uint64_t changes =
       (toMark & LatestIsB(toMark, toSpace, r.level == 0)) | (toSpace & LatestIsB(toSpace, toMark, r.level == 1));
