@@ -223,7 +223,7 @@ void GatherBits(FskChannel& r, RunChain& chain, std::uint8_t value, std::int32_t
 
 // CloseRun with the carry and the bits in `chain`: the same bits and the
 // same carry.
-void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration) {
+void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration, std::uint8_t level) {
   if (chain.exact && static_cast<std::uint64_t>(duration) < kTabledDurations) {
     const RunTable& t = runTable;
     // bits - carry + 0.5 truncated, at least 1: one of the two bit counts of
@@ -233,11 +233,12 @@ void CloseRunInChain(FskChannel& r, RunChain& chain, std::int64_t duration) {
     const std::int32_t n = t.fewestBits[duration] + k;
     chain.fixed = t.fixedCarry[duration][k];
     chain.carry = t.carry[duration][k];
-    GatherBits(r, chain, r.level, n);
+    GatherBits(r, chain, level, n);
     return;
   }
   StoreGathered(r, chain);
   r.carry = chain.carry;
+  r.level = level;
   CloseRun(r, duration);
   chain = StartRuns(r);
 }
@@ -528,16 +529,22 @@ std::uint64_t TurningPoints(std::uint64_t up, std::uint64_t down, std::uint8_t l
 void ReceiveChanges(FskChannel& r, std::uint64_t changes, std::uint64_t valid, std::int64_t start,
                     std::int64_t lastTurn) {
   RunChain chain = StartRuns(r);
+  // The level and the run's start in registers until the block's runs are
+  // closed.
+  std::uint8_t level = r.level;
+  std::int64_t runStart = r.runStartPos;
   while (changes != 0) {
     const std::int32_t i = LowestBit(changes);
     changes &= changes - 1;
     // The run closes at the turning point where the changing interval began.
     const std::uint64_t before = valid & ((std::uint64_t{1} << i) - 1);
     const std::int64_t from = (before != 0 ? HighestBit(before) : lastTurn) + start;
-    CloseRunInChain(r, chain, from - r.runStartPos);
-    r.level = static_cast<std::uint8_t>(1 - r.level);
-    r.runStartPos = from;
+    CloseRunInChain(r, chain, from - runStart, level);
+    level = static_cast<std::uint8_t>(1 - level);
+    runStart = from;
   }
+  r.level = level;
+  r.runStartPos = runStart;
   EndRuns(r, chain);
 }
 
