@@ -9,6 +9,7 @@
 #   PkgConfig::TOMLPLUSPLUS            the settings file
 #   PkgConfig::MOSQUITTO, ::CURL,      the monitor's bridges: MQTT, webhooks (HMAC through libsodium)
 #   ::SODIUM
+#   OpenSSL::SSL                       the panel's TLS; its login's hashes and tokens through libsodium
 #   PkgConfig::SYSTEMD                 readiness and watchdog notices to the service manager
 #   GTest::gtest, GTest::gtest_main    the suite; built from its sources in cross builds
 #   benchmark::benchmark               the benchmarks
@@ -41,6 +42,7 @@ if(PAVRINO_BUILD_TOOLS)
     pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
     pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
     pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+    find_package(OpenSSL 3.0 REQUIRED COMPONENTS SSL)
     find_package(Threads REQUIRED)
   endif()
 endif()

@@ -8,7 +8,7 @@ packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenc
           clang libclang-rt-14-dev valgrind sox python3 help2man
           chromium nodejs libsqlite3-dev sqlite3 libtomlplusplus-dev
           libmosquitto-dev mosquitto mosquitto-clients libcurl4-openssl-dev libsodium-dev
-          libsystemd-dev systemd netcat-openbsd openssl)
+          libsystemd-dev systemd netcat-openbsd openssl libssl-dev curl libargon2-1)
 # The Windows DLLs' cross compilers and Wine (32-bit Wine needs the i386
 # architecture); llvm-dlltool for the MSVC-style import library, clang-cl and
 # lld-link for the hosts built in MSVC mode against the Windows SDK.

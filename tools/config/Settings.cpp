@@ -168,9 +168,22 @@ bool ReadAll(Reader& r, const toml::table& root, Settings* s) {
       const auto* t = v.as_table();
       if (!t) return r.Fail(v.source(), key, "expected a table");
       for (auto&& [pk, pv] : *t) {
-        if (pk.str() != "address") return r.Unknown(pk, "panel.");
-        if (!r.String(pv, "panel.address", &s->panelAddress)) return false;
-        if (s->panelAddress.empty()) return r.Fail(pv.source(), "panel.address", "expected [ADDR:]PORT");
+        const std::string sub = "panel." + std::string(pk.str());
+        if (pk.str() == "address") {
+          if (!r.String(pv, sub, &s->panelAddress)) return false;
+          if (s->panelAddress.empty()) return r.Fail(pv.source(), sub, "expected [ADDR:]PORT");
+        } else if (pk.str() == "password_hash") {
+          if (!r.String(pv, sub, &s->panelPasswordHash)) return false;
+          if (s->panelPasswordHash.rfind("$argon2id$", 0) != 0)
+            return r.Fail(pv.source(), sub, "expected an argon2id hash (pavrino-monitor --hash-password makes one)");
+        } else if (pk.str() == "tls_cert" || pk.str() == "tls_key") {
+          std::string file;
+          if (!r.String(pv, sub, &file)) return false;
+          if (file.empty()) return r.Fail(pv.source(), sub, "expected a file");
+          (pk.str() == "tls_cert" ? s->panelTlsCert : s->panelTlsKey) = FromFile(s->file, file);
+        } else {
+          return r.Unknown(pk, "panel.");
+        }
       }
     } else if (key == "log") {
       const auto* t = v.as_table();

@@ -16,6 +16,9 @@
 //   max_disk = "10G"              # bytes, or with K, M, G (powers of 1024)
 //   [panel]
 //   address = "127.0.0.1:8080"
+//   password_hash = "$argon2id$..."  # turns on the login (pavrino-monitor --hash-password)
+//   tls_cert = "panel.crt"         # PEM, relative to the settings file's folder
+//   tls_key = "panel.key"
 //   [log]
 //   db = "calls.sqlite"
 //   enabled = true
@@ -46,6 +49,8 @@ struct Settings {
   std::optional<std::int64_t> keepDays;              // recordings and calls kept so many days
   std::optional<std::int64_t> maxDiskBytes;          // recordings kept within so many bytes
   std::string panelAddress;                          // [ADDR:]PORT; empty: not set
+  std::string panelPasswordHash;                     // argon2id; empty: no login
+  std::string panelTlsCert, panelTlsKey;             // PEM files; empty: not set
   std::string logPath;                               // empty: the default
   bool logEnabled = true;
 };

@@ -25,7 +25,13 @@ const char kMonitorHelp[] =
     "  --record DIR         one WAV file (16 kHz mono) and one JSON file per call and line in DIR\n"
     "  --serve [ADDR:]PORT  serve the live panel at http://ADDR:PORT/ (ADDR 127.0.0.1 by default;\n"
     "                       PORT 0 takes a free port; the URL goes to standard error)\n"
-    "  --serve-any-address  let --serve listen on an address other than the loopback (no login!)\n"
+    "  --serve-any-address  let --serve listen on an address other than the loopback: needs the\n"
+    "                       login's password_hash in the settings' [panel] and TLS (or --no-tls)\n"
+    "  --tls-cert FILE      serve the panel over HTTPS with this PEM certificate (chain) ...\n"
+    "  --tls-key FILE       ... and its PEM private key (also panel.tls_cert, panel.tls_key)\n"
+    "  --no-tls             let --serve-any-address serve in the clear (the password too!)\n"
+    "  --hash-password      read a password (from the terminal, or standard input's first line) and\n"
+    "                       print the settings line password_hash = \"...\" that turns on the login\n"
     "  --record-format F    wav (default) or flac (lossless and smaller)\n"
     "  --db FILE            the call log (SQLite; default $XDG_STATE_HOME/pavrino/calls.sqlite, or\n"
     "                       ~/.local/state/pavrino/calls.sqlite)\n"
@@ -179,6 +185,16 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
         ok = false;
       }
       mqttQueueGiven = true;
+    } else if (a == "--no-tls") {
+      o.noTls = true;
+    } else if (a == "--hash-password") {
+      return ParseOutcome::HashPassword;
+    } else if (a == "--tls-cert" || a == "--tls-key") {
+      if (!next || !*next) {
+        *error = a + " needs a file";
+        return ParseOutcome::Error;
+      }
+      (a == "--tls-cert" ? o.tlsCert : o.tlsKey) = next, ++i;
     } else if (a == "--ncid") {
       ok = o.ncid = ListenAddress("--ncid", next, &o.ncidHost, &o.ncidPort, error), ++i;
     } else if (a == "--mqtt" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
@@ -253,6 +269,8 @@ bool ApplySettings(const config::Settings& s, Options* o, std::string* error) {
     *error = s.file + ": panel.address: " + *error;
     return false;
   }
+  if (o->tlsCert.empty() && o->tlsKey.empty()) o->tlsCert = s.panelTlsCert, o->tlsKey = s.panelTlsKey;
+  o->passwordHash = s.panelPasswordHash;
   // --db wins over the file's [log]; the file's enabled = false is --no-db.
   if (o->dbPath.empty() && !o->noDb) {
     o->noDb = !s.logEnabled;
@@ -261,6 +279,34 @@ bool ApplySettings(const config::Settings& s, Options* o, std::string* error) {
   }
   if (!CheckOptions(*o, error)) {
     if (o->paths.empty()) *error = "no device given, here or in " + s.file;
+    return false;
+  }
+  return true;
+}
+
+bool CheckPanelAccess(const Options& o, std::string* error) {
+  const bool tls = !o.tlsCert.empty() || !o.tlsKey.empty();
+  if (tls && (o.tlsCert.empty() || o.tlsKey.empty())) {
+    *error = std::string(o.tlsCert.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key") +
+             " (or panel.tls_cert and panel.tls_key in the settings)";
+    return false;
+  }
+  if ((tls || o.noTls || o.anyAddress) && !o.serve) {
+    *error = std::string(o.anyAddress ? "--serve-any-address" : tls ? "--tls-cert" : "--no-tls") + " needs --serve";
+    return false;
+  }
+  if (o.noTls && (tls || !o.anyAddress)) {
+    *error = tls ? "--no-tls and --tls-cert exclude each other" : "--no-tls goes with --serve-any-address only";
+    return false;
+  }
+  if (o.anyAddress && o.passwordHash.empty()) {
+    *error = "--serve-any-address needs a login: run pavrino-monitor --hash-password and put the line it prints "
+             "into the [panel] table of the settings file (--config)";
+    return false;
+  }
+  if (o.anyAddress && !tls && !o.noTls) {
+    *error = "--serve-any-address needs TLS, or the password and the callers cross the network in the clear: "
+             "give --tls-cert FILE --tls-key FILE (or --no-tls to serve in the clear all the same)";
     return false;
   }
   return true;
@@ -276,8 +322,8 @@ bool CheckOptions(const Options& o, std::string* error) {
     return false;
   }
   if (o.serve && !IsLoopback(o.serveHost) && !o.anyAddress) {
-    *error = "--serve " + o.serveHost + ":...: the panel has no login, so it listens on other addresses than "
-             "the loopback only with --serve-any-address";
+    *error = "--serve " + o.serveHost + ":...: the panel listens on other addresses than the loopback only with "
+             "--serve-any-address (and a login)";
     return false;
   }
   // Two opens of one device split its stream between them: both lose events.

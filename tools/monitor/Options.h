@@ -25,6 +25,10 @@ struct Options {
   std::string serveHost = "127.0.0.1";
   int servePort = 0;
   bool anyAddress = false;         // --serve may listen beyond the loopback
+  // The panel's TLS and login; CheckPanelAccess says when they are needed.
+  std::string tlsCert, tlsKey;     // --tls-cert, --tls-key; else the settings' [panel]
+  bool noTls = false;              // --no-tls: beyond the loopback in the clear
+  std::string passwordHash;        // the settings' panel.password_hash; empty: no login
   // The call log and the settings file; command-line values win over the file's.
   std::string dbPath;              // --db; empty: the settings' or the default
   bool noDb = false;               // --no-db
@@ -49,6 +53,7 @@ enum class ParseOutcome {
   Run,      // *options holds what to do
   Help,     // print kMonitorHelp, exit 0
   Version,  // print the version, exit 0
+  HashPassword,  // --hash-password: make the login's password hash (PanelLogin.h)
   Error,    // *error says what is wrong: exit 2
 };
 
@@ -74,6 +79,10 @@ namespace pavrino::monitor {
 // recording, retention, panel, call log) and checks the result as
 // ParseOptions does; false with *error when the two together make no sense.
 bool ApplySettings(const config::Settings& settings, Options* options, std::string* error);
+
+// Once the settings are in: --serve-any-address needs a login and TLS (or
+// --no-tls), and the TLS options go together and with --serve.
+bool CheckPanelAccess(const Options& options, std::string* error);
 
 // Whether `host` names the loopback ("localhost", "::1", "127.x.y.z").
 bool IsLoopback(const std::string& host);

@@ -5,7 +5,9 @@
 // one gives way to a new one), the size and the time of a request head, and
 // a stalled answer's life. Files are
 // sent in chunks straight from the descriptor; nothing is built whole in
-// memory. Requests carry no body: GET and HEAD only.
+// memory. Requests carry no body (GET and HEAD), except the login form's.
+// With a login, every page but the login page needs a session; with TLS,
+// every connection speaks it (PanelTransport.h).
 #include "Panel.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -38,7 +42,9 @@
 #include "HttpRequest.h"
 #include "PanelAddress.h"
 #include "PanelCalls.h"
+#include "PanelLogin.h"
 #include "PanelPage.h"
+#include "PanelTransport.h"
 #include "RecordingParts.h"
 #include "pavrino/PavrinoDevice.h"
 
@@ -66,6 +72,8 @@ constexpr std::size_t kLingerBytes = 65536;   // ... and at most this much
 constexpr std::size_t kStreamBatch = 16384;   // bytes of queued messages copied for one stream at a time
 constexpr std::size_t kFileChunk = 65536;     // bytes of a file read for one send
 constexpr int kStreamSendBuffer = 65536;      // the kernel's share of a stream that is not read
+constexpr std::size_t kFormBytes = 4096;     // a login form's body
+constexpr auto kVerifyPoll = std::chrono::milliseconds(10);  // how often a password being checked is looked at
 constexpr int kListenBacklog = 4096;  // the kernel holds a burst of connections until they are taken
 // Descriptors left to the rest of the monitor: a WAV file and its sidecar on
 // each of 64 lines, the devices and what the libraries open.
@@ -93,7 +101,7 @@ long OpenDescriptors() {
 // answering it (headers, then a page or a file), or streaming events.
 struct Connection {
   enum class Phase { Head, Answer, Stream, Linger };
-  int fd = -1;
+  Transport io;
   std::uint64_t order = 0;  // accept order
   Phase phase = Phase::Head;
   Clock::time_point deadline;  // Head: the head's end; Answer and Stream: the next progress; Linger: the close
@@ -101,6 +109,9 @@ struct Connection {
   bool closeAfter = false;     // once the answer is out
   bool peerDone = false;       // the client has shut its side
   bool doomed = false;         // a stream making room for a newer one: closed in this round
+  std::string peer;            // the client's address, which failed logins are counted by
+  std::future<bool> verdict;   // the login's password, being checked off the server's thread
+  std::uint64_t session = 0;   // a stream's session: the stream ends with it
   std::size_t lingered = 0;    // bytes dropped after the answer
   // What is left to send, in this order.
   std::string out;
@@ -129,6 +140,12 @@ struct Panel::State {
   std::thread thread;
   OwnNames own;
   int listenFd = -1, wakeFd = -1, recordDirFd = -1;
+  std::shared_ptr<const TlsContext> tls;  // null: plain HTTP
+  std::string passwordHash;               // empty: no login
+  std::string cookieName;                 // the session cookie's, with the port: panels on one host keep theirs apart
+  Sessions sessions;                      // the server thread's own, as the limiter
+  LoginLimiter limiter;
+  std::size_t verifying = 0;              // passwords being checked
   std::size_t maxConnections = kMaxConnections;
 
 
@@ -185,7 +202,8 @@ struct Panel::State {
     }
     o += "],\"events\":[";
     for (std::size_t i = 0; i < events.size(); ++i) o += (i ? "," : "") + events[i];
-    o += std::string("],\"call_log\":") + (callLogPath.empty() ? "false" : "true") + ",\"calls\":[";
+    o += std::string("],\"call_log\":") + (callLogPath.empty() ? "false" : "true") +
+         ",\"login\":" + (passwordHash.empty() ? "false" : "true") + ",\"calls\":[";
     for (std::size_t i = 0; i < calls.size(); ++i) o += (i ? "," : "") + calls[i];
     return o + "]}";
   }
@@ -206,8 +224,8 @@ struct Panel::State {
 
   void Close(std::list<Connection>::iterator it) {
     if (it->phase == Connection::Phase::Stream && !it->doomed) --streams;
+    if (it->verdict.valid()) --verifying;  // the check runs on; erasing waits for its end
     if (it->file >= 0) close(it->file);
-    close(it->fd);
     connections.erase(it);
   }
 
@@ -228,8 +246,79 @@ struct Panel::State {
     if (!headOnly) c.out += text;
   }
 
-  // Sets up the answer to one request head.
-  void Answer(Connection& c, const std::string& head, Clock::time_point now) {
+  bool Login() const { return !passwordHash.empty(); }
+
+  void Html(Connection& c, int status, const std::string& page, bool headOnly, const std::string& extra = "") {
+    // The login page: no script, its style inline, its form posted here only.
+    Head(c, status, "text/html; charset=utf-8", page.size(),
+         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+         "frame-ancestors 'none'\r\n" + extra);
+    if (!headOnly) c.out += page;
+  }
+
+  void Redirect(Connection& c, const char* to, bool headOnly, const std::string& extra = "") {
+    const std::string text = std::string("See ") + to + "\n";
+    Head(c, 303, "text/plain; charset=utf-8", text.size(), std::string("Location: ") + to + "\r\n" + extra);
+    if (!headOnly) c.out += text;
+  }
+
+  std::string SessionCookie(const std::string& value, bool end) const {
+    return "Set-Cookie: " + cookieName + "=" + value + "; Path=/; Max-Age=" +
+           (end ? std::string("0") : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Sessions::kLife).count())) +
+           "; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : "") + "\r\n";
+  }
+
+  // /login: the page, and the form's password checked off this thread (an
+  // argon2id check takes a while and much memory: one at a time).
+  void LoginRoute(Connection& c, const Request& r, std::string* body, bool headOnly, Clock::time_point now) {
+    if (r.method == "GET" || r.method == "HEAD") {
+      if (sessions.Find(r.Header("cookie"), cookieName, now)) return Redirect(c, "/", headOnly);
+      return Html(c, 200, LoginPage(""), headOnly);
+    }
+    if (r.method != "POST") return Fail(c, 405, "GET, HEAD or POST only", false, "Allow: GET, HEAD, POST\r\n");
+    if (!own.IsOwnPage(r)) return Fail(c, 403, "the login form is the panel's own page only", false);
+    if (const long wait = limiter.Wait(c.peer, now)) {
+      return Html(c, 429, LoginPage("Too many failed logins from your address: try again in " + std::to_string(wait) +
+                                    " s."), false, "Retry-After: " + std::to_string(wait) + "\r\n");
+    }
+    if (verifying > 0)
+      return Html(c, 429, LoginPage("Another login is being checked: try again in a moment."), false,
+                  "Retry-After: 1\r\n");
+    std::string password;
+    const bool given = FormPassword(*body, &password);
+    Wipe(body);
+    if (!given) return Html(c, 400, LoginPage("The form held no password."), false);
+    ++verifying;
+    c.verdict = std::async(std::launch::async, [hash = passwordHash, password = std::move(password)]() mutable {
+      const bool ok = VerifyPassword(hash, password);
+      Wipe(&password);
+      return ok;
+    });
+  }
+
+  // The login's password is checked: a session, or the form again.
+  void FinishLogin(Connection& c, bool ok, Clock::time_point now) {
+    --verifying;
+    if (ok) {
+      limiter.Succeeded(c.peer);
+      std::string token;
+      sessions.Create(now, &token);
+      std::fprintf(stderr, "pavrino-monitor: panel: login from %s\n", c.peer.c_str());
+      Redirect(c, "/", false, SessionCookie(token, false));
+      Wipe(&token);
+      return;
+    }
+    const int failures = limiter.Failed(c.peer, now);
+    const long wait = limiter.Wait(c.peer, now);
+    std::fprintf(stderr, "pavrino-monitor: panel: failed login from %s (%d in a row%s)\n", c.peer.c_str(), failures,
+                 wait ? (", locked out for " + std::to_string(wait) + " s").c_str() : "");
+    Html(c, 401, LoginPage(wait ? "Wrong password. Too many failed logins: try again in " + std::to_string(wait) + " s."
+                                : std::string("Wrong password.")), false);
+  }
+
+  // Sets up the answer to one request head (and the body of a login form,
+  // which TakeHead has read; any other body is refused).
+  void Answer(Connection& c, const std::string& head, std::string* body, bool hasBody, Clock::time_point now) {
     c.phase = Connection::Phase::Answer;
     c.deadline = now + kStallTime;
     Request r;
@@ -249,7 +338,7 @@ struct Panel::State {
       c.closeAfter = true;
       return Fail(c, 501, "no request here has a body", headOnly);
     }
-    if (length && *length != "0") {
+    if (length && *length != "0" && !hasBody) {
       c.closeAfter = true;
       return Fail(c, 413, "no request here has a body", headOnly);
     }
@@ -259,8 +348,23 @@ struct Panel::State {
       return Fail(c, 400, "the request names no Host", headOnly);
     }
     if (!own.IsOwnHost(*host)) return Fail(c, 403, "this panel answers to its own address only", headOnly);
-    if (r.method != "GET" && r.method != "HEAD") return Fail(c, 405, "GET or HEAD only", false, "Allow: GET, HEAD\r\n");
     const std::string path = r.target.substr(0, r.target.find('?'));
+    if (Login()) {
+      if (path == "/login") return LoginRoute(c, r, body, headOnly, now);
+      const std::uint64_t session = sessions.Find(r.Header("cookie"), cookieName, now);
+      if (path == "/logout") {
+        if (r.method != "POST") return Fail(c, 405, "a POST only", false, "Allow: POST\r\n");
+        if (!own.IsOwnPage(r)) return Fail(c, 403, "the panel's own page only logs out", false);
+        if (session) sessions.End(session);
+        return Redirect(c, "/login", false, SessionCookie("", true));
+      }
+      if (!session) {
+        if (path == "/" && (r.method == "GET" || headOnly)) return Redirect(c, "/login", headOnly);
+        return Fail(c, 401, "log in first, at /login", headOnly, "WWW-Authenticate: Session realm=\"pavrino-monitor\"\r\n");
+      }
+      c.session = session;
+    }
+    if (r.method != "GET" && r.method != "HEAD") return Fail(c, 405, "GET or HEAD only", false, "Allow: GET, HEAD\r\n");
 
     struct Page {
       const char* path;
@@ -299,7 +403,7 @@ struct Panel::State {
     c.closeAfter = true;
     c.lastSent = now;
     const int size = kStreamSendBuffer;
-    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(c.io.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     // No length: the stream ends when the connection does.
     c.out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n"
@@ -472,6 +576,7 @@ struct Panel::State {
 
   // Sends what the socket takes; false when the connection is to be closed.
   bool Send(Connection& c, Clock::time_point now) {
+    if (c.verdict.valid()) return true;  // the answer waits for the password's check
     for (;;) {
       const char* data = nullptr;
       std::size_t n = 0;
@@ -512,9 +617,9 @@ struct Panel::State {
       } else {
         break;
       }
-      const ssize_t sent = send(c.fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      if (sent == 0) return true;
+      const long sent = c.io.Write(data, n);
+      if (sent == Transport::kFailed) return false;
+      if (sent == Transport::kWait) return true;
       const std::size_t s = static_cast<std::size_t>(sent);
       if (c.outAt < c.out.size()) {
         c.outAt += s;
@@ -527,7 +632,7 @@ struct Panel::State {
       }
       c.deadline = now + kStallTime;
       c.lastSent = now;
-      if (s < n) return true;  // the socket is full
+      if (s < n && !c.io.tls()) return true;  // the socket is full (TLS writes a record at a time, and says when full)
     }
     // Everything sent.
     c.out.clear();
@@ -554,11 +659,27 @@ struct Panel::State {
   // could lose the answer (a 413 or 431 above all) before reading it.
   bool Linger(Connection& c, Clock::time_point now) {
     if (c.peerDone) return false;
-    shutdown(c.fd, SHUT_WR);
+    c.io.ShutdownWrite();
     c.phase = Connection::Phase::Linger;
     c.in.clear();
     c.deadline = now + kLingerTime;
     return true;
+  }
+
+  // The body bytes a request head announces that are read with it: only a
+  // login form's (POST /login, /logout, with the login on) of at most
+  // kFormBytes. Any other body is refused unread.
+  std::size_t FormLength(const std::string& head) const {
+    if (!Login()) return 0;
+    Request r;
+    if (ParseHead(head, &r) != 0 || r.method != "POST" || r.Header("transfer-encoding")) return 0;
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    const std::string* length = r.Header("content-length");
+    if ((path != "/login" && path != "/logout") || !length || length->empty() || length->size() > 5 ||
+        length->find_first_not_of("0123456789") != std::string::npos)
+      return 0;
+    const std::size_t n = static_cast<std::size_t>(std::stoul(*length));
+    return n <= kFormBytes ? n : 0;
   }
 
   // Answers a complete request head in c.in, if there is one; false when the
@@ -584,8 +705,18 @@ struct Panel::State {
       return Send(c, now);
     }
     const std::string head = c.in.substr(0, end);
-    c.in.erase(0, end + skip);
-    Answer(c, head, now);
+    const std::size_t form = FormLength(head);
+    if (form > 0 && c.in.size() < end + skip + form && !c.peerDone) return true;  // the rest of the form is to come
+    std::string body = c.in.substr(end + skip, form);
+    c.in.erase(0, std::min(c.in.size(), end + skip + form));
+    if (form > 0 && body.size() < form) {
+      c.closeAfter = true;
+      c.phase = Connection::Phase::Answer;
+      Fail(c, 400, "the form ended early", false);
+      return Send(c, now);
+    }
+    Answer(c, head, &body, form > 0, now);
+    Wipe(&body);
     return Send(c, now);
   }
 
@@ -593,7 +724,7 @@ struct Panel::State {
   bool Receive(Connection& c, Clock::time_point now) {
     char buf[4096];
     for (;;) {
-      const ssize_t got = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      const long got = c.io.Read(buf, sizeof buf);
       if (got == 0) {
         // The client has sent all it will: a stream or a connection without
         // a whole request is done; a request already sent is still answered.
@@ -602,10 +733,8 @@ struct Panel::State {
         c.closeAfter = true;
         break;
       }
-      if (got < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        break;
-      }
+      if (got == Transport::kFailed) return false;
+      if (got == Transport::kWait) break;
       if (c.phase == Connection::Phase::Stream) continue;  // nothing is asked on a stream; what comes is dropped
       if (c.phase == Connection::Phase::Linger) {
         c.lingered += static_cast<std::size_t>(got);
@@ -636,7 +765,9 @@ struct Panel::State {
 
   void Accept(Clock::time_point now, Clock::time_point* acceptPausedUntil) {
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
-      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // The process is out of descriptors: give one back and wait a little.
@@ -650,7 +781,10 @@ struct Panel::State {
         continue;
       }
       Connection c;
-      c.fd = fd;
+      if (!c.io.Open(fd, tls.get())) continue;
+      char address[NI_MAXHOST] = "";
+      getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, address, sizeof address, nullptr, 0, NI_NUMERICHOST);
+      c.peer = address;
       c.order = ++accepted;
       c.deadline = now + kHeadTime;
       connections.push_back(std::move(c));
@@ -658,6 +792,12 @@ struct Panel::State {
   }
 
   void Loop() {
+    // A TLS write to a closed connection raises SIGPIPE (the plain one says
+    // MSG_NOSIGNAL): this thread takes it as an error instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::vector<pollfd> fds;
     std::vector<std::list<Connection>::iterator> owners;
     Clock::time_point acceptPausedUntil{};
@@ -674,19 +814,24 @@ struct Panel::State {
       fds.push_back({listenFd, static_cast<short>(now >= acceptPausedUntil ? POLLIN : 0), 0});
       Clock::time_point next = now + std::chrono::seconds(1);
       for (auto it = connections.begin(); it != connections.end(); ++it) {
-        short wanted = 0;
+        // What the connection waits for, in each direction; TLS may need the
+        // other readiness to go on (a handshake writes while we read).
+        bool reading = false, writing = false;
         switch (it->phase) {
-          case Connection::Phase::Head: wanted = it->peerDone ? 0 : POLLIN; break;
-          case Connection::Phase::Answer: wanted = POLLOUT; break;
-          case Connection::Phase::Linger: wanted = POLLIN; break;
+          case Connection::Phase::Head: reading = !it->peerDone; break;
+          case Connection::Phase::Answer: writing = !it->verdict.valid(); break;
+          case Connection::Phase::Linger: reading = true; break;
           case Connection::Phase::Stream:
-            wanted = POLLIN;
-            if (it->Pending() || it->sent < latest || now - it->lastSent >= kHeartbeat) wanted |= POLLOUT;
+            reading = true;
+            writing = it->Pending() || it->sent < latest || now - it->lastSent >= kHeartbeat;
             next = std::min(next, it->lastSent + kHeartbeat);
             break;
         }
+        const short wanted = static_cast<short>((reading ? it->io.readWants : 0) | (writing ? it->io.writeWants : 0));
         if (it->phase != Connection::Phase::Stream || it->Pending()) next = std::min(next, it->deadline);
-        fds.push_back({it->fd, wanted, 0});
+        if (it->verdict.valid()) next = std::min(next, now + kVerifyPoll);
+        if (reading && it->io.Buffered()) next = now;  // bytes TLS holds: no readiness will tell of them
+        fds.push_back({it->io.fd(), wanted, 0});
         owners.push_back(it);
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
@@ -705,12 +850,22 @@ struct Panel::State {
       for (std::size_t i = 0; i < owners.size(); ++i) {
         const auto it = owners[i];
         Connection& c = *it;
-        const short got = fds[i + 2].revents;
+        const short wanted = fds[i + 2].events;
+        short got = fds[i + 2].revents;
+        if ((wanted & c.io.readWants) && c.io.Buffered()) got |= c.io.readWants;
         bool keep = !c.doomed;
         if (got & POLLNVAL) keep = false;
-        if (keep && (got & (POLLIN | POLLHUP | POLLERR))) keep = Receive(c, now);
+        if (keep && c.verdict.valid() && c.verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+          FinishLogin(c, c.verdict.get(), now);
+          keep = Send(c, now);
+        }
+        // A logout or the session's end ends its streams too.
+        if (keep && c.phase == Connection::Phase::Stream && c.session && !sessions.Alive(c.session, now)) keep = false;
+        const bool readable = (got & (POLLHUP | POLLERR)) || (got & wanted & c.io.readWants);
+        if (keep && readable) keep = Receive(c, now);
         if (keep && c.phase == Connection::Phase::Stream && !c.Pending()) FillStream(c, now);
-        if (keep && c.Pending() && ((got & POLLOUT) || c.phase == Connection::Phase::Stream)) keep = Send(c, now);
+        if (keep && c.Pending() && ((got & wanted & c.io.writeWants) || c.phase == Connection::Phase::Stream))
+          keep = Send(c, now);
         if (keep && (c.phase != Connection::Phase::Stream || c.Pending()) && now >= c.deadline) keep = false;
         if (!keep) Close(it);
       }
@@ -762,11 +917,11 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
     return false;
   }
   // Decided on the addresses about to be bound, not on how the name looks.
-  for (const addrinfo* a = found; a && !anyAddress; a = a->ai_next) {
+  for (const addrinfo* a = found; a && !(anyAddress && s_->Login()); a = a->ai_next) {
     if (IsLoopbackAddress(a->ai_addr)) continue;
     freeaddrinfo(found);
-    *error = host + " is not a loopback address, and the panel has no login: it listens on other addresses only "
-             "with --serve-any-address";
+    *error = host + " is not a loopback address: the panel listens on other addresses only with "
+             "--serve-any-address and a login (a password hash in the settings)";
     return false;
   }
   int fd = -1;
@@ -803,6 +958,8 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
   s_->own.givenHost = Lower(host);
   s_->own.loopback = IsLoopbackAddress(reinterpret_cast<sockaddr*>(&bound));
   s_->own.wildcard = IsWildcardAddress(reinterpret_cast<sockaddr*>(&bound));
+  s_->own.tls = s_->tls != nullptr;
+  s_->cookieName = std::string(s_->tls ? "__Host-" : "") + "pavrino-session-" + std::to_string(s_->own.port);
 
   s_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s_->wakeFd < 0) {
@@ -815,6 +972,10 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
 }
 
 int Panel::port() const { return s_->own.port; }
+
+void Panel::RequireLogin(const std::string& passwordHash) { s_->passwordHash = passwordHash; }
+
+void Panel::UseTls(std::shared_ptr<const TlsContext> tls) { s_->tls = std::move(tls); }
 
 void Panel::Stop() {
   s_->stopping = true;

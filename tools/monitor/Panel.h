@@ -10,6 +10,8 @@
 //                          and only while it is still the file recorded; or
 //                          one the call log names (not followed if a link)
 //   /calls, /calls.csv     the call history from the call log (PanelCalls.h)
+//   /login, /logout        with a login: the login form, and the end of a
+//                          session; every other page needs a session
 // Every request must name the panel's own address in Host (no other site's
 // page reaches it by a name of its own), and the stream, the recordings and
 // the call log are refused to a page of another origin. The monitor's poll
@@ -25,6 +27,8 @@
 
 namespace pavrino::monitor {
 
+class TlsContext;
+
 class Panel {
  public:
   Panel();
@@ -37,11 +41,15 @@ class Panel {
   // descriptors as far as allowed and keeps the panel's own share of them
   // below it, so that recordings and devices can always be opened.
   bool Start(const std::string& host, int port, const std::string& recordDir, std::string* error);
-  // The same, and unless `anyAddress` every address that `host` resolves to
-  // must be a loopback one: the panel has no login. (The form above allows
-  // the loopback only.)
+  // The same, and unless `anyAddress` with a login every address that `host`
+  // resolves to must be a loopback one. (The form above allows the loopback
+  // only.)
   bool Start(const std::string& host, int port, const std::string& recordDir, bool anyAddress, std::string* error);
   int port() const;
+  // Before Start: the login's password hash (argon2id, as crypto_pwhash_str
+  // makes it; PanelLogin.h), and TLS for every connection.
+  void RequireLogin(const std::string& passwordHash);
+  void UseTls(std::shared_ptr<const TlsContext> tls);
   // Ends every stream and connection and stops the server, whatever the
   // clients do; also called by the destructor.
   void Stop();

@@ -67,7 +67,7 @@ bool OwnNames::IsOwnHost(const std::string& hostPort) const {
     if (host.find(':') != std::string::npos) return false;
   }
   if (portText.empty()) {
-    if (port != 80) return false;
+    if (port != (tls ? 443 : 80)) return false;
   } else if (portText != ":" + std::to_string(port)) {
     return false;
   }
@@ -79,7 +79,8 @@ bool OwnNames::IsOwnHost(const std::string& hostPort) const {
 
 bool OwnNames::IsOwnPage(const Request& r) const {
   if (const std::string* origin = r.Header("origin")) {
-    if (Lower(*origin).rfind("http://", 0) != 0 || !IsOwnHost(origin->substr(7))) return false;
+    const std::string scheme = tls ? "https://" : "http://";
+    if (Lower(*origin).rfind(scheme, 0) != 0 || !IsOwnHost(origin->substr(scheme.size()))) return false;
   }
   if (const std::string* site = r.Header("sec-fetch-site")) {
     const std::string s = Lower(*site);

@@ -1,7 +1,7 @@
 // Who the panel is on the network: whether an address is the loopback or
 // the wildcard, and the names a request may give the panel in Host and
-// Origin. The panel has no login, so these checks are what keeps another
-// site's page (and a name of its own that leads here) away from it.
+// Origin. Without a login these checks are what keeps another site's page
+// (and a name of its own that leads here) away from it.
 #ifndef PAVRINO_TOOLS_PANEL_ADDRESS_H
 #define PAVRINO_TOOLS_PANEL_ADDRESS_H
 
@@ -28,6 +28,7 @@ struct OwnNames {
   int port = 0;
   std::string boundHost, givenHost;  // lower case
   bool loopback = false, wildcard = false;
+  bool tls = false;  // pages come from https:// (default port 443)
 
   // "host[:port]" as a client names this panel.
   bool IsOwnHost(const std::string& hostPort) const;

@@ -37,6 +37,8 @@
 #include "Options.h"
 #include "Outputs.h"
 #include "Panel.h"
+#include "PanelLogin.h"
+#include "PanelTransport.h"
 #include "PollLoop.h"
 #include "Recording.h"
 #include "ServiceNotify.h"
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run: break;
     case ParseOutcome::Help: std::fputs(kMonitorHelp, stdout); return 0;
     case ParseOutcome::Version: std::printf("pavrino-monitor %s\n", PAVRINO_VERSION_TEXT); return 0;
+    case ParseOutcome::HashPassword: return pavrino::monitor::RunHashPassword(stdin, stdout, stderr);
     case ParseOutcome::Error:
       std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
       std::fprintf(stderr, "usage: pavrino-monitor [OPTION]... DEVICE...  (--help lists the options)\n");
@@ -105,6 +108,28 @@ int main(int argc, char** argv) {
     }
   }
   if (options.recordFormat.empty()) options.recordFormat = "wav";
+
+  // The panel's login and TLS, before anything is opened.
+  if (!CheckPanelAccess(options, &problem)) {
+    std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
+    return 2;
+  }
+  std::shared_ptr<pavrino::monitor::TlsContext> panelTls;
+  if (options.serve) {
+    std::string warning;
+    if (!options.passwordHash.empty() && !pavrino::monitor::CheckPasswordHash(options.passwordHash, &problem, &warning)) {
+      std::fprintf(stderr, "pavrino-monitor: %s: panel.password_hash %s\n", settingsPath.c_str(), problem.c_str());
+      return 2;
+    }
+    if (!warning.empty()) std::fprintf(stderr, "pavrino-monitor: warning: panel.password_hash %s\n", warning.c_str());
+    if (!options.tlsCert.empty()) {
+      panelTls = pavrino::monitor::TlsContext::Load(options.tlsCert, options.tlsKey, &problem);
+      if (!panelTls) {
+        std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
+        return 1;
+      }
+    }
+  }
 
   // The bridges' addresses and secrets before anything is opened.
   BridgeSettings bridgeSettings;
@@ -184,6 +209,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<PanelOutput> panelOutput;
   if (options.serve) {
     panel = std::make_unique<Panel>();
+    panel->RequireLogin(options.passwordHash);
+    panel->UseTls(panelTls);
     std::string why;
     if (!panel->Start(options.serveHost, options.servePort, options.recordDir, options.anyAddress, &why)) {
       std::fprintf(stderr, "pavrino-monitor: cannot serve the panel on %s:%d: %s\n", options.serveHost.c_str(),
@@ -197,10 +224,10 @@ int main(int argc, char** argv) {
     monitor.AddOutput(panelOutput.get());
     const std::string shown = options.serveHost.find(':') != std::string::npos ? "[" + options.serveHost + "]"
                                                                                : options.serveHost;
-    if (!ResolvesToLoopbackOnly(options.serveHost, nullptr))
-      std::fprintf(stderr, "pavrino-monitor: warning: the panel has no login; anyone who reaches %s:%d sees the "
-                   "lines, the callers and the recordings\n", shown.c_str(), panel->port());
-    std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
+    if (options.noTls)
+      std::fprintf(stderr, "pavrino-monitor: WARNING: --no-tls: the panel's password, its session cookie, the "
+                   "callers and the recordings cross the network in the clear; anyone on the way reads them\n");
+    std::fprintf(stderr, "panel: %s://%s:%d/\n", panelTls ? "https" : "http", shown.c_str(), panel->port());
   }
 
   // The calls for the broker wait in the call log, so that those left at a

@@ -620,6 +620,7 @@ function streamLost() {
 
 function snapshot(s) {
   setup = s.setup;
+  $('logout').hidden = !s.login;
   $('devices').textContent = setup.devices.map((d) => 'dev' + d.device + ' ' + shown(d.path)).join('   ');
   tiles.clear();
   lineNames.clear();
@@ -680,8 +681,14 @@ function connect() {
     link.textContent = 'reconnecting';
     link.className = 'link down';
     streamLost();
-    // The browser retries by itself unless the stream was refused outright.
-    if (stream.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+    // The browser retries by itself unless the stream was refused outright:
+    // when the session has ended, the login page is next.
+    if (stream.readyState === EventSource.CLOSED) {
+      fetch('/panel.css', { method: 'HEAD' }).then((r) => {
+        if (r.status === 401) location.assign('/login');
+        else setTimeout(connect, 2000);
+      }, () => setTimeout(connect, 2000));
+    }
   };
   on('snapshot', (s) => { live = true; snapshot(s); });
   on('line', (l) => {
