@@ -1,8 +1,9 @@
 // The monitor's panel server on a free loopback port, driven over raw
 // sockets: which Host and Origin it answers, byte ranges, malformed requests,
-// the recordings it serves, a stream that falls behind, and many idle or slow
-// connections at once.
+// the recordings it serves, a stream that falls behind, many idle or slow
+// connections at once, and the login.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -222,6 +223,136 @@ TEST_F(PanelServer, AnswersOnlyToItsOwnHostAndItsOwnPages) {
   }
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << got;
   close(fd);
+}
+
+// An argon2id hash at libsodium's least cost, so that a login is checked fast.
+std::string QuickHash(const std::string& password) {
+  char out[crypto_pwhash_STRBYTES];
+  EXPECT_GE(sodium_init(), 0);
+  EXPECT_EQ(crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN,
+                                  crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_ALG_ARGON2ID13), 0);
+  return out;
+}
+
+// POST /login with `password` as the form's field (percent-encoded as given).
+std::string LoginForm(int port, const std::string& field, const std::string& extra = "") {
+  const std::string body = "password=" + field;
+  return "POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "Connection: close\r\n\r\n" + body;
+}
+
+// "NAME=TOKEN" of a Set-Cookie header.
+std::string CookieOf(const Response& r) {
+  const auto it = r.headers.find("set-cookie");
+  return it == r.headers.end() ? "" : it->second.substr(0, it->second.find(';'));
+}
+
+TEST_F(PanelServer, WithALoginEveryPageButTheLoginPageNeedsASession) {
+  panel_.RequireLogin(QuickHash("right horse"));
+  Start();
+  Write("call.wav", 100);
+  panel_.Call("{}", "call.wav");
+  const std::string p = std::to_string(port_);
+  const std::string nameCookie = "pavrino-session-" + p;
+  // Without a session: the page leads to the login, everything else is refused.
+  const struct {
+    std::string request;
+    int status;
+    const char* has;  // in the head or the body
+  } refused[] = {
+      {Get(port_, "/"), 303, "Location: /login\r"},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: close\r\n\r\n", 303, "Location: /login\r"},
+      {Get(port_, "/panel.js"), 401, "log in first"},
+      {Get(port_, "/events"), 401, "log in first"},
+      {Get(port_, "/recordings/call.wav"), 401, "log in first"},
+      {Get(port_, "/calls"), 401, "log in first"},
+      {Get(port_, "/", "Cookie: " + nameCookie + "=" + std::string(64, '0') + "\r\n"), 303, "Location: /login\r"},
+      {Get(port_, "/login"), 200, "<input type=\"password\" name=\"password\""},
+      {Get(port_, "/logout"), 405, "Allow: POST"},
+      {LoginForm(port_, "wrong"), 401, "Wrong password."},
+      {LoginForm(port_, "right+horse", "Origin: http://attacker.example\r\n"), 403, "own page"},
+      // A body that is no login form is not read.
+      {"POST /events HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 4\r\n\r\nabcd", 413, "no request"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.request);
+    const Response r = Request(port_, c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((r.head + "\r\n" + r.body).find(c.has), std::string::npos) << r.head << "\n" << r.body;
+    EXPECT_EQ(CookieOf(r), "");
+  }
+  // The right password, its form in two pieces: a session cookie for this panel only.
+  const std::string form = LoginForm(port_, "right+horse", "Origin: http://127.0.0.1:" + p + "\r\n");
+  const int fd = Connect(port_);
+  ASSERT_TRUE(SendAll(fd, form.substr(0, form.size() - 6)));
+  usleep(100 * 1000);
+  ASSERT_TRUE(SendAll(fd, form.substr(form.size() - 6)));
+  const Response login = ReadAnswer(fd);
+  close(fd);
+  ASSERT_EQ(login.status, 303) << login.head;
+  EXPECT_EQ(login.headers.at("location"), "/");
+  const std::string setCookie = login.headers.at("set-cookie");
+  EXPECT_TRUE(std::regex_match(setCookie, std::regex(nameCookie + "=[0-9a-f]{64}; Path=/; Max-Age=43200; HttpOnly; "
+                                                                  "SameSite=Strict")))
+      << setCookie;  // no Secure over plain HTTP: the browser would not send it back
+  const std::string cookie = "Cookie: other=1; " + CookieOf(login) + "\r\n";
+  EXPECT_EQ(Request(port_, Get(port_, "/", cookie)).status, 200);
+  EXPECT_EQ(Request(port_, Get(port_, "/recordings/call.wav", cookie)).status, 200);
+  EXPECT_EQ(Request(port_, Get(port_, "/login", cookie)).status, 303);  // logged in already
+  std::string forged = CookieOf(login);
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  EXPECT_EQ(Request(port_, Get(port_, "/panel.js", "Cookie: " + forged + "\r\n")).status, 401);
+  // Another panel's cookie of the same token is not this one's.
+  EXPECT_EQ(Request(port_, Get(port_, "/panel.js", "Cookie: pavrino-session-1" + CookieOf(login).substr(nameCookie.size()) +
+                                                       "\r\n")).status, 401);
+
+  // The session's stream, and the logout that ends both.
+  const int stream = Connect(port_);
+  ASSERT_TRUE(SendAll(stream, Get(port_, "/events", cookie)));
+  std::string got;
+  char buf[4096];
+  while (got.find("event: snapshot") == std::string::npos) {
+    const ssize_t n = recv(stream, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(got.find("\"login\":true"), std::string::npos) << got;
+  Response out = Request(port_, "POST /logout HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + cookie +
+                                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.headers.at("location"), "/login");
+  EXPECT_NE(out.headers.at("set-cookie").find(nameCookie + "=; Path=/; Max-Age=0"), std::string::npos) << out.head;
+  ssize_t n;
+  while ((n = recv(stream, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the stream of the ended session goes on";
+  close(stream);
+  EXPECT_EQ(Request(port_, Get(port_, "/panel.js", cookie)).status, 401);
+}
+
+TEST_F(PanelServer, FailedLoginsLockTheAddressOutForLongerEachTime) {
+  panel_.RequireLogin(QuickHash("right"));
+  Start();
+  // Three are free; the fourth locks the address out for a second.
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    const Response r = Request(port_, LoginForm(port_, "wrong" + std::to_string(i)));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body.find("try again") != std::string::npos, i == 4) << r.body;
+  }
+  Response locked = Request(port_, LoginForm(port_, "right"));
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_EQ(locked.headers.at("retry-after"), "1");
+  usleep(1100 * 1000);
+  const Response fifth = Request(port_, LoginForm(port_, "wrong5"));
+  EXPECT_EQ(fifth.status, 401);
+  EXPECT_NE(fifth.body.find("try again in 2 s"), std::string::npos) << fifth.body;
+  usleep(2100 * 1000);
+  EXPECT_EQ(Request(port_, LoginForm(port_, "right")).status, 303);
+  // A success starts the count over.
+  EXPECT_EQ(Request(port_, LoginForm(port_, "wrong")).status, 401);
+  EXPECT_EQ(Request(port_, LoginForm(port_, "right")).status, 303);
 }
 
 TEST_F(PanelServer, MalformedRequestsGetTheirStatus) {
@@ -1008,13 +1139,16 @@ TEST(PanelAddress, OnEveryAddressItAnswersToAddressesNotToNames) {
   std::string why;
   ASSERT_FALSE(panel.Start("0.0.0.0", 0, "", &why));  // not without being allowed
   EXPECT_NE(why.find("--serve-any-address"), std::string::npos) << why;
+  ASSERT_FALSE(panel.Start("0.0.0.0", 0, "", true, &why));  // nor without a login
+  EXPECT_NE(why.find("a login"), std::string::npos) << why;
+  panel.RequireLogin(QuickHash("pw"));
   ASSERT_TRUE(panel.Start("0.0.0.0", 0, "", true, &why)) << why;
   const std::string p = std::to_string(panel.port());
   for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
            {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"192.0.2.7:" + p, 200}, {"[::1]:" + p, 200},
            {"0.0.0.0:" + p, 200}, {"panel.attacker.example:" + p, 403}}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(Request(panel.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").status, status);
+    EXPECT_EQ(Request(panel.port(), "GET /login HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").status, status);
   }
   panel.Stop();
 }
