@@ -194,11 +194,57 @@ TEST_F(Monitor, APortInUseIsAClearError) {
       << r.err;
 }
 
-TEST_F(Monitor, AnyAddressIsServedOnlyOnRequestAndWithAWarning) {
-  const Result r = Monitor_("--polls 1 --serve 0.0.0.0:0 --serve-any-address " + Image("dev0", ts::EmptyPage()));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: the panel has no login"), std::string::npos) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(panel: http://0\.0\.0\.0:[1-9]\d*/\n)"))) << r.err;
+// Beyond the loopback the panel needs a login (the line --hash-password
+// prints, in the settings) and TLS, or --no-tls and a loud warning; a TLS
+// file that is wrong stops the monitor, naming it and the fault.
+TEST_F(Monitor, ThePanelBeyondTheLoopbackNeedsALoginAndTls) {
+  const std::string dev = Image("dev0", ts::EmptyPage());
+  const Result hashed = Monitor_("--hash-password", "printf 'right horse\\n' | ");
+  ASSERT_EQ(hashed.status, 0) << hashed.err;
+  EXPECT_TRUE(std::regex_match(hashed.out, std::regex(R"(password_hash = "\$argon2id\$v=19\$m=65536,t=2,p=1\$)"
+                                                      R"([A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}"\n)")))
+      << hashed.out;
+  EXPECT_EQ(hashed.err.find("right horse"), std::string::npos);
+  const std::string login = dir_ + "/login.toml", wrongHash = dir_ + "/wrong.toml";
+  std::ofstream(login) << "[panel]\n" << hashed.out;
+  std::ofstream(wrongHash) << "[panel]\npassword_hash = \"right horse\"\n";
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem", other = dir_ + "/other.pem";
+  for (const std::string& k : {key, other})
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + k +
+                           " -out " + (k == key ? cert : dir_ + "/other-cert.pem") + " 2>/dev/null").c_str()), 0);
+  const std::string any = "--polls 1 --serve 0.0.0.0:0 --serve-any-address ";
+  const std::string tls = " --tls-cert " + cert + " --tls-key " + key;
+  const struct {
+    std::string args;
+    int status;
+    std::string err;  // must occur in stderr
+  } cases[] = {
+      {any + dev, 2, "--serve-any-address needs a login: run pavrino-monitor --hash-password"},
+      {any + tls + " " + dev, 2, "--serve-any-address needs a login"},
+      {"--config " + login + " " + any + dev, 2, "--serve-any-address needs TLS"},
+      {"--config " + wrongHash + " " + any + tls + " " + dev, 2, "panel.password_hash': expected an argon2id hash"},
+      {"--serve 0 --tls-cert " + cert + " " + dev, 2, "--tls-cert needs --tls-key"},
+      {"--polls 1" + tls + " " + dev, 2, "--tls-cert needs --serve"},
+      {"--serve 0 --no-tls " + dev, 2, "--no-tls goes with --serve-any-address only"},
+      {"--config " + login + " " + any + "--no-tls" + tls + " " + dev, 2, "exclude each other"},
+      {"--config " + login + " " + any + "--tls-cert " + dir_ + "/none.pem --tls-key " + key + " " + dev, 1,
+       "--tls-cert " + dir_ + "/none.pem: No such file or directory"},
+      {"--config " + login + " " + any + "--tls-cert " + key + " --tls-key " + key + " " + dev, 1,
+       "--tls-cert " + key + ": not a PEM certificate"},
+      {"--config " + login + " " + any + "--tls-cert " + cert + " --tls-key " + cert + " " + dev, 1,
+       "--tls-key " + cert + ": not a PEM private key"},
+      {"--config " + login + " " + any + "--tls-cert " + cert + " --tls-key " + other + " " + dev, 1,
+       "--tls-key " + other + ": not the key of the certificate in " + cert},
+      {"--config " + login + " " + any + "--no-tls " + dev, 0, "WARNING: --no-tls: the panel's password"},
+      {"--config " + login + " " + any + tls + " " + dev, 0, "panel: https://0.0.0.0:"},
+      {"--config " + login + " --polls 1 --serve 0 " + dev, 0, "panel: http://127.0.0.1:"},  // a login, in the clear on the loopback
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Monitor_(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Monitor, AWriteErrorIsReportedOnceAndMonitoringGoesOn) {

@@ -1,0 +1,81 @@
+// The panel over HTTPS behind its login, in headless Chromium (see login.sh):
+//   node login_test.mjs URL CHROMIUM WORK_DIR PASSWORD
+// The panel's address leads to the login page; a wrong password is told and
+// the right one opens the panel, whose stream goes live and keeps coming;
+// the session cookie is out of the page's scripts' reach; logging out ends
+// the session. The certificate is the test's own, self-signed.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const [url, chromium, work, password] = process.argv.slice(2);
+const require = createRequire(path.join(path.resolve(work), 'package.json'));
+const puppeteer = require('puppeteer-core');
+
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync', '--window-size=1280,1000', '--ignore-certificate-errors'];
+if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'));
+args.push('--user-data-dir=' + profile);
+
+const t0 = Date.now();
+const step = (what) => console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
+function fail(message) {
+  console.error('FAIL: ' + message);
+  process.exitCode = 1;
+}
+
+const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, defaultViewport: null,
+                                         acceptInsecureCerts: true });
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
+  if (page.url() !== url + 'login') fail('the panel\'s address led to ' + page.url() + ', not the login page');
+  step('the login page');
+
+  const logIn = async (typed) => {
+    await page.type('#password', typed);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'domcontentloaded' }), page.click('#login')]);
+  };
+  await logIn(password + 'x');
+  const message = await page.$eval('#message', (e) => e.textContent).catch(() => null);
+  if (message !== 'Wrong password.') fail('a wrong password shows ' + JSON.stringify(message));
+  if (!page.url().endsWith('/login')) fail('a wrong password led to ' + page.url());
+  await logIn(password);
+  if (page.url() !== url) fail('the right password led to ' + page.url());
+  step('logged in');
+
+  try {
+    await page.waitForFunction(() => document.querySelector('#link')?.textContent === 'live', { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('#log')?.textContent.includes('number 5550100'),
+                               { timeout: 20000 });
+    // Live messages keep coming after the snapshot.
+    const seen = await page.$eval('body', (b) => Number(b.dataset.messages));
+    await page.waitForFunction((n) => Number(document.body.dataset.messages) >= n + 3, { timeout: 10000 }, seen);
+  } catch {
+    fail('the stream shows ' + JSON.stringify(await page.$eval('#link', (e) => e.textContent)) + ', ' +
+         (await page.$eval('body', (b) => b.dataset.messages)) + ' messages, the log ' +
+         JSON.stringify(await page.$eval('#log', (e) => e.textContent).catch(() => null)));
+  }
+  await page.screenshot({ path: path.join(work, 'login-panel.png') });
+  step('the stream is live');
+  if ((await page.evaluate(() => document.cookie)) !== '') fail('the page\'s scripts see the session cookie');
+  const cookies = await page.cookies();
+  const session = cookies.find((c) => c.name.startsWith('__Host-pavrino-session-'));
+  if (!session || !session.httpOnly || !session.secure || session.sameSite !== 'Strict')
+    fail('the session cookie is ' + JSON.stringify(cookies));
+
+  if (await page.$eval('#logout', (e) => e.hidden)) fail('no log-out button');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'domcontentloaded' }), page.click('#logout button')]);
+  if (!page.url().endsWith('/login')) fail('logging out led to ' + page.url());
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
+  if (!page.url().endsWith('/login')) fail('after logging out the panel\'s address led to ' + page.url());
+  step('logged out');
+} finally {
+  await browser.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+if (!process.exitCode) console.log('login: all checks passed; screenshots in ' + work);
