@@ -398,6 +398,8 @@ TEST(MonitorOptions, ParseIntoOptionsOrSayWhatIsWrong) {
       {{"--help", "--bogus"}, ParseOutcome::Help, "", ""},
       {{"-h"}, ParseOutcome::Help, "", ""},
       {{"--version"}, ParseOutcome::Version, "", ""},
+      {{"--hash-password"}, ParseOutcome::HashPassword, "", ""},
+      {{"a", "--serve", "0", "--tls-cert"}, ParseOutcome::Error, "--tls-cert needs a file", ""},
       {{}, ParseOutcome::Error, "no device given", ""},
       {{"--polls"}, ParseOutcome::Error, "--polls needs a whole number of 0 or more, not \"\"", ""},
       {{"--polls", "-1", "a"}, ParseOutcome::Error, "--polls needs a whole number", ""},

@@ -48,6 +48,9 @@ max_disk = "10G"
 
 [panel]
 address = "127.0.0.1:8080"
+password_hash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
+tls_cert = "panel.crt"
+tls_key = "/etc/pavrino/panel.key"
 
 [log]
 db = "/var/lib/pavrino/calls.sqlite"
@@ -69,6 +72,9 @@ enabled = false
   EXPECT_EQ(s.keepDays, 30);
   EXPECT_EQ(s.maxDiskBytes, 10LL * 1024 * 1024 * 1024);
   EXPECT_EQ(s.panelAddress, "127.0.0.1:8080");
+  EXPECT_EQ(s.panelPasswordHash.rfind("$argon2id$v=19$m=65536,t=2,p=1$c2Fsd", 0), 0u);
+  EXPECT_EQ(s.panelTlsCert, dir_ + "/panel.crt");
+  EXPECT_EQ(s.panelTlsKey, "/etc/pavrino/panel.key");
   EXPECT_EQ(s.logPath, "/var/lib/pavrino/calls.sqlite");
   EXPECT_FALSE(s.logEnabled);
 }
@@ -90,6 +96,8 @@ TEST_F(SettingsFile, AMistakeNamesTheFileTheLineAndTheKey) {
       {"[recording]\n\nmax_disk = \"lots\"\n",
        "3: key 'recording.max_disk': expected bytes, as a number or a text such as \"10G\""},
       {"[panel]\nport = 8080\n", "2: key 'panel.port': unknown setting"},
+      {"[panel]\npassword_hash = \"secret\"\n", "2: key 'panel.password_hash': expected an argon2id hash"},
+      {"[panel]\ntls_key = \"\"\n", "2: key 'panel.tls_key': expected a file"},
       {"[log]\nenabled = \"yes\"\n", "2: key 'log.enabled': expected true or false"},
       {"colour = \"blue\"\n", "1: key 'colour': unknown setting"},
       // Not TOML at all: the parser's own words, with the line.
