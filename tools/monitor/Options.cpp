@@ -59,8 +59,8 @@ const char kMonitorHelp[] =
     "\n"
     "Exit status: 0 done or stopped (Ctrl-C, SIGTERM, --polls, --duration); 1 a device could not\n"
     "be opened, is no device, is already being monitored or was lost, the record folder cannot be\n"
-    "written, the panel or the caller-ID feed cannot be served, or a password or secret file cannot\n"
-    "be read; 2 bad options (also a device given twice) or a settings file with a mistake. A call\n"
+    "written, the panel or the caller-ID feed cannot be served, a TLS certificate or key is wrong,\n"
+    "or a password or secret file cannot be read; 2 bad options (also a device given twice) or a settings file with a mistake. A call\n"
     "log that cannot be opened or written is named on standard error and monitoring goes on.\n";
 
 namespace {
