@@ -17,16 +17,7 @@ chromium=${PAVRINO_CHROMIUM:-$(command -v chromium || command -v chromium-browse
 [ -n "$chromium" ] || { echo "no chromium on PATH (scripts/install-deps.sh installs it; or set PAVRINO_CHROMIUM)" >&2; exit 1; }
 bash "$here/run.sh" --install "$work"
 
-tmp=$(mktemp -d /tmp/pavrino-login.XXXXXX)
-mkdir "$tmp/mnt" "$tmp/rec"
-emu_pid= monitor_pid=
-cleanup() {
-  [ -n "$monitor_pid" ] && kill -TERM "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null || true
-  [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
-  grep -qs " $tmp/mnt " /proc/mounts && fusermount3 -u -z "$tmp/mnt" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$here/emulated.sh"
 failures=0
 check() {  # check WHAT WANT GOT
   if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAIL: $1: wanted $2, got $3"; failures=$((failures + 1)); fi
@@ -64,14 +55,7 @@ printf '[panel]\npassword_hash = "%s"\n' "$reference" >"$tmp/config.toml"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
   -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 
-"$emu" "$tmp/mnt" --scenario "$here/login.scn" --realtime 2>"$tmp/emu.log" &
-emu_pid=$!
-for _ in $(seq 100); do [ -e "$tmp/mnt/dev0" ] && break; sleep 0.1; done
-if [ ! -e "$tmp/mnt/dev0" ]; then
-  cat "$tmp/emu.log"
-  if grep -q "cannot mount" "$tmp/emu.log"; then echo "SKIPPED: FUSE cannot mount here"; exit 77; fi
-  exit 1
-fi
+mount_emulator "$emu" "$here/login.scn" 1
 # Beyond the loopback in the flag and the checks, on the loopback in fact: no traffic leaves the machine.
 "$monitor" --config "$tmp/config.toml" --serve 127.0.0.1:0 --serve-any-address --tls-cert "$tmp/cert.pem" \
   --tls-key "$tmp/key.pem" --call-gap 1 --record "$tmp/rec" --db "$tmp/calls.sqlite" "$tmp/mnt/dev0" \

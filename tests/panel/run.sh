@@ -42,26 +42,8 @@ if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then echo "SKIPPED: /dev/fuse is no
 find_chromium
 install "$work"
 
-tmp=$(mktemp -d /tmp/pavrino-panel.XXXXXX)
-mkdir "$tmp/mnt" "$tmp/rec"
-emu_pid= monitor_pid=
-cleanup() {
-  [ -n "$monitor_pid" ] && kill -TERM "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null || true
-  [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
-  grep -qs " $tmp/mnt " /proc/mounts && fusermount3 -u -z "$tmp/mnt" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-"$emu" "$tmp/mnt" --scenario "$scenario" --devices "$devices" --realtime 2>"$tmp/emu.log" &
-emu_pid=$!
-last=$tmp/mnt/dev$((devices - 1))
-for _ in $(seq 100); do [ -e "$last" ] && break; sleep 0.1; done
-if [ ! -e "$last" ]; then
-  cat "$tmp/emu.log"
-  if grep -q "cannot mount" "$tmp/emu.log"; then echo "SKIPPED: FUSE cannot mount here"; exit 77; fi
-  exit 1
-fi
+. "$here/emulated.sh"
+mount_emulator "$emu" "$scenario" "$devices"
 
 paths=()
 for ((d = 0; d < devices; d++)); do paths+=("$tmp/mnt/dev$d"); done
