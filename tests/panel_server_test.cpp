@@ -3,6 +3,7 @@
 // the recordings it serves, a stream that falls behind, many idle or slow
 // connections at once, and the login.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sodium.h>
 
 #include <arpa/inet.h>
@@ -33,6 +34,7 @@
 #include "CallLog.h"
 #include "Panel.h"
 #include "PanelPage.h"
+#include "PanelTransport.h"
 #if defined(PAVRINO_EMU) && defined(PAVRINO_MONITOR)
 #include "EmulatorMount.h"
 #endif
@@ -353,6 +355,87 @@ TEST_F(PanelServer, FailedLoginsLockTheAddressOutForLongerEachTime) {
   // A success starts the count over.
   EXPECT_EQ(Request(port_, LoginForm(port_, "wrong")).status, 401);
   EXPECT_EQ(Request(port_, LoginForm(port_, "right")).status, 303);
+}
+
+// A TLS client (OpenSSL's own, blocking) on a socket that takes little at a
+// time, so that the server's writes wait on it again and again.
+struct TlsClient {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  int fd = -1;
+  ~TlsClient() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+    SSL_CTX_free(ctx);
+  }
+  bool Connect(int port, const std::string& caFile) {
+    SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    fd = ::Connect(port, 4096);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "localhost");
+    return fd >= 0 && SSL_connect(ssl) == 1;
+  }
+  bool Send(const std::string& s) { return SSL_write(ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  // All that comes until the server closes.
+  std::string ReadAll() {
+    std::string got;
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+};
+
+TEST_F(PanelServer, OverTlsAWholeRecordingAPartAndTheStreamReachAClientThatReadsLate) {
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+                         "-addext subjectAltName=DNS:localhost -days 1 -keyout " + key + " -out " + cert +
+                         " 2>/dev/null").c_str()), 0);
+  std::string why;
+  auto tls = pavrino::monitor::TlsContext::Load(cert, key, &why);
+  ASSERT_TRUE(tls) << why;
+  panel_.UseTls(tls);
+  Start();
+  const std::string data = Write("big.wav", 3 << 20);
+  panel_.Call("{\"n\":1}", "big.wav");
+  const std::string host = "Host: localhost:" + std::to_string(port_) + "\r\n";
+  const struct {
+    std::string request;
+    std::string want;  // the body
+  } cases[] = {
+      {"GET /recordings/big.wav HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", data},
+      {"GET /recordings/big.wav HTTP/1.1\r\n" + host + "Range: bytes=1000000-1999999\r\nConnection: close\r\n\r\n",
+       data.substr(1000000, 1000000)},
+      // Two requests in one go: the second waits in TLS's buffer, not the socket's.
+      {"GET /panel.css HTTP/1.1\r\n" + host + "\r\nGET /recordings/big.wav HTTP/1.1\r\n" + host +
+           "Range: bytes=0-9\r\nConnection: close\r\n\r\n",
+       data.substr(0, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    TlsClient client;
+    ASSERT_TRUE(client.Connect(port_, cert));
+    ASSERT_TRUE(client.Send(c.request));
+    usleep(200 * 1000);  // the socket fills, the server's writes wait
+    const std::string got = client.ReadAll();
+    const std::size_t body = got.rfind("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << got.substr(0, 300);
+    EXPECT_TRUE(got.substr(body + 4) == c.want) << got.size() << " bytes: " << got.substr(0, 300);
+  }
+  // The stream, with the call in its snapshot, and a plain request on the TLS port gets nothing.
+  TlsClient stream;
+  ASSERT_TRUE(stream.Connect(port_, cert));
+  ASSERT_TRUE(stream.Send("GET /events HTTP/1.1\r\n" + host + "\r\n"));
+  std::string got;
+  char buf[4096];
+  while (got.find("\"calls\":[{\"n\":1}]") == std::string::npos) {
+    const int n = SSL_read(stream.ssl, buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(Request(port_, Get(port_, "/")).status, 0);
 }
 
 TEST_F(PanelServer, MalformedRequestsGetTheirStatus) {
