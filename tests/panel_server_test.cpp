@@ -391,7 +391,7 @@ struct TlsClient {
 TEST_F(PanelServer, OverTlsAWholeRecordingAPartAndTheStreamReachAClientThatReadsLate) {
   const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
   ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-                         "-addext subjectAltName=DNS:localhost -days 1 -keyout " + key + " -out " + cert +
+                         "-addext subjectAltName=DNS:localhost,DNS:Panel.Example.test,DNS:*.example.test -days 1 -keyout " + key + " -out " + cert +
                          " 2>/dev/null").c_str()), 0);
   std::string why;
   auto tls = pavrino::monitor::TlsContext::Load(cert, key, &why);
@@ -405,7 +405,15 @@ TEST_F(PanelServer, OverTlsAWholeRecordingAPartAndTheStreamReachAClientThatReads
     std::string request;
     std::string want;  // the body
   } cases[] = {
-      {"GET /recordings/big.wav HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", data},
+      // A name the certificate is for is the panel's own (not one it matches by a wildcard).
+      {"GET /recordings/big.wav HTTP/1.1\r\nHost: panel.example.test:" + std::to_string(port_) +
+           "\r\nOrigin: https://panel.example.test:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n",
+       data},
+      {"GET / HTTP/1.1\r\nHost: other.example.test:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n",
+       "403 Forbidden: this panel answers to its own address only\n"},
+      {"GET /events HTTP/1.1\r\n" + host + "Origin: http://localhost:" + std::to_string(port_) +
+           "\r\nConnection: close\r\n\r\n",
+       "403 Forbidden: the stream goes to the panel's own page only\n"},  // not a page of this panel: not https
       {"GET /recordings/big.wav HTTP/1.1\r\n" + host + "Range: bytes=1000000-1999999\r\nConnection: close\r\n\r\n",
        data.substr(1000000, 1000000)},
       // Two requests in one go: the second waits in TLS's buffer, not the socket's.

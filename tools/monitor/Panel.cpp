@@ -959,6 +959,7 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
   s_->own.loopback = IsLoopbackAddress(reinterpret_cast<sockaddr*>(&bound));
   s_->own.wildcard = IsWildcardAddress(reinterpret_cast<sockaddr*>(&bound));
   s_->own.tls = s_->tls != nullptr;
+  if (s_->tls) s_->own.certNames = s_->tls->names();
   s_->cookieName = std::string(s_->tls ? "__Host-" : "") + "pavrino-session-" + std::to_string(s_->own.port);
 
   s_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

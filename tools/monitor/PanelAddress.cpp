@@ -73,6 +73,8 @@ bool OwnNames::IsOwnHost(const std::string& hostPort) const {
   }
   if (host.empty()) return false;
   if (host == boundHost || host == givenHost) return true;
+  for (const std::string& name : certNames)
+    if (host == name) return true;
   if (host == "localhost") return loopback || wildcard;
   return wildcard && IsIpLiteral(host);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "HttpRequest.h"
 
@@ -29,6 +30,7 @@ struct OwnNames {
   std::string boundHost, givenHost;  // lower case
   bool loopback = false, wildcard = false;
   bool tls = false;  // pages come from https:// (default port 443)
+  std::vector<std::string> certNames;  // the TLS certificate's DNS names, lower case
 
   // "host[:port]" as a client names this panel.
   bool IsOwnHost(const std::string& hostPort) const;

@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/x509v3.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "HttpRequest.h"  // Lower
 
 namespace pavrino::monitor {
 namespace {
@@ -75,6 +79,17 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& certFile, const 
   if (SSL_CTX_check_private_key(t->ctx_) != 1) {
     *error = "--tls-key " + keyFile + ": not the key of the certificate in " + certFile + " (" + SslReason() + ")";
     return nullptr;
+  }
+  if (X509* cert = SSL_CTX_get0_certificate(t->ctx_)) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+      if (n->type != GEN_DNS) continue;
+      const auto* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName));
+      const std::string name(text, static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName)));
+      if (!name.empty() && name.find_first_of("*:/\0", 0, 4) == std::string::npos) t->names_.push_back(Lower(name));
+    }
+    GENERAL_NAMES_free(names);
   }
   return t;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -25,10 +26,14 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
   SSL_CTX* get() const { return ctx_; }
+  // The DNS names the certificate is for (its subjectAltName, lower case,
+  // no wildcards): names the panel answers to in Host and Origin.
+  const std::vector<std::string>& names() const { return names_; }
 
  private:
   TlsContext() = default;
   SSL_CTX* ctx_ = nullptr;
+  std::vector<std::string> names_;
 };
 
 class Transport {
