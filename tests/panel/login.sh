@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The panel beyond the loopback: a real monitor on an emulated device playing
 # login.scn, serving HTTPS with a certificate made here by openssl, behind a
-# login whose hash --hash-password made. Checked from outside: the hash by
+# login whose hash --hash-password made (at a terminal too, through a pty).
+# Checked from outside: the hash by
 # the reference argon2 library (not libsodium, which made it), and a hash
 # that library made logs in; TLS 1.2 and later only (openssl s_client); the
 # routes without a session, a wrong and the right password, the page, the
@@ -51,6 +52,35 @@ read -r right wrong made reference <<<"$verdicts"
 check "the hash tool's line verifies by the reference argon2 library" "0 True" "$right $wrong"
 check "the reference library makes a hash" 0 "$made"
 printf '[panel]\npassword_hash = "%s"\n' "$reference" >"$tmp/config.toml"
+# At a terminal, as a person types it: asked twice, never echoed.
+typed=$(python3 - "$monitor" "$password" <<'PY'
+import os, pty, select, sys
+def run(answers):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(sys.argv[1], [sys.argv[1], "--hash-password"])
+    seen, pending = b"", list(answers)
+    while True:
+        if pending and pending[0][0] in seen:
+            os.write(fd, pending.pop(0)[1] + b"\n")
+        if not select.select([fd], [], [], 10)[0]:
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), seen.decode()
+pw = sys.argv[2].encode()
+same = run([(b"Password for the panel: ", pw), (b"The same again: ", pw)])
+differ = run([(b"Password for the panel: ", pw), (b"The same again: ", pw + b"x")])
+print(same[0], "password_hash = \"$argon2id$" in same[1], sys.argv[2] in same[1] + differ[1], differ[0],
+      "the two passwords differ" in differ[1])
+PY
+)
+check "at a terminal: asked twice, not echoed, told when the two differ" "0 True False 1 True" "$typed"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
   -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
