@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The panel beyond the loopback: a real monitor on an emulated device playing
 # login.scn, serving HTTPS with a certificate made here by openssl, behind a
-# login whose hash --hash-password made (at a terminal too, through a pty).
-# Checked from outside: the hash by
-# the reference argon2 library (not libsodium, which made it), and a hash
-# that library made logs in; TLS 1.2 and later only (openssl s_client); the
-# routes without a session, a wrong and the right password, the page, the
-# stream and a recording download (curl); then login_test.mjs in Chromium.
+# login whose hash --hash-password made (also at a terminal, through a pty).
+# Checked from outside: the hash by the reference argon2 library (not
+# libsodium, which made it), and a hash that library made logs in; TLS 1.2
+# and later only (openssl s_client); the routes without a session, a wrong
+# and the right password, the page, the stream and a recording download
+# (curl); login_test.mjs in Chromium.
 #   login.sh PAVRINO_EMU PAVRINO_MONITOR WORK_DIR
 # WORK_DIR holds node_modules (run.sh --install) and the screenshots. Exit 77
 # (skipped) where FUSE cannot mount.
