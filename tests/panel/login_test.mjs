@@ -2,8 +2,8 @@
 //   node login_test.mjs URL CHROMIUM WORK_DIR PASSWORD
 // The panel's address leads to the login page; a wrong password is told and
 // the right one opens the panel, whose stream goes live and keeps coming;
-// the session cookie is out of the page's scripts' reach; logging out ends
-// the session. The certificate is the test's own, self-signed.
+// the session cookie is out of the page's scripts' reach; a session ended
+// elsewhere takes the page to the login; the log-out button ends the session. The certificate is the test's own, self-signed.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -44,6 +44,7 @@ try {
   const message = await page.$eval('#message', (e) => e.textContent).catch(() => null);
   if (message !== 'Wrong password.') fail('a wrong password shows ' + JSON.stringify(message));
   if (!page.url().endsWith('/login')) fail('a wrong password led to ' + page.url());
+  await page.screenshot({ path: path.join(work, 'login-page.png') });
   await logIn(password);
   if (page.url() !== url) fail('the right password led to ' + page.url());
   step('logged in');
@@ -68,7 +69,19 @@ try {
   if (!session || !session.httpOnly || !session.secure || session.sameSite !== 'Strict')
     fail('the session cookie is ' + JSON.stringify(cookies));
 
-  if (await page.$eval('#logout', (e) => e.hidden)) fail('no log-out button');
+  // A session ended elsewhere ends the stream, and the page goes to the login.
+  await page.evaluate(() => fetch('/logout', { method: 'POST' }));
+  try {
+    await page.waitForFunction(() => location.pathname === '/login', { timeout: 15000 });
+  } catch {
+    fail('the page stays at ' + page.url() + ' after its session ended');
+  }
+  step('the ended session leads to the login page');
+  await page.goto(url + 'login', { waitUntil: 'domcontentloaded' });
+  await logIn(password);
+  // The snapshot says the login is on: the page shows its button.
+  await page.waitForFunction(() => document.querySelector('#logout')?.hidden === false, { timeout: 15000 })
+    .catch(() => fail('no log-out button'));
   await Promise.all([page.waitForNavigation({ waitUntil: 'domcontentloaded' }), page.click('#logout button')]);
   if (!page.url().endsWith('/login')) fail('logging out led to ' + page.url());
   await page.goto(url, { waitUntil: 'domcontentloaded' });
