@@ -217,12 +217,13 @@ std::string LoginPage(const std::string& message) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<title>pavrino-monitor: log in</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>\n"
-         "body{font-family:system-ui,sans-serif;background:#f4f5f7;color:#222;display:flex;justify-content:center;"
-         "margin:0;padding-top:15vh}\n"
-         "form{background:#fff;border:1px solid #ccd;border-radius:6px;padding:1.5em 2em;min-width:18em}\n"
+         ":root{color-scheme:dark}\n"
+         "body{font:14px/1.4 system-ui,sans-serif;background:#10151c;color:#e6edf3;display:flex;"
+         "justify-content:center;margin:0;padding-top:15vh}\n"
+         "form{background:#18202b;border:1px solid #2b3746;border-radius:6px;padding:1.5em 2em;min-width:18em}\n"
          "h1{font-size:1.2em;margin:0 0 1em}label{display:block;margin-bottom:1em}"
          "input{display:block;width:100%;box-sizing:border-box;margin-top:.3em;padding:.4em;font-size:1em}\n"
-         "button{padding:.4em 1.2em;font-size:1em}.error{color:#a00}\n</style>\n</head>\n<body>\n"
+         "button{padding:.4em 1.2em;font-size:1em}.error{color:#ffa3a3}\n</style>\n</head>\n<body>\n"
          "<form method=\"post\" action=\"/login\">\n<h1>pavrino-monitor</h1>\n" +
          (shown.empty() ? std::string() : "<p class=\"error\" id=\"message\">" + shown + "</p>\n") +
          "<label>Password <input type=\"password\" name=\"password\" id=\"password\" autocomplete=\"current-password\" "
