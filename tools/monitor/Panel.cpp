@@ -889,6 +889,11 @@ bool Panel::Start(const std::string& host, int port, const std::string& recordDi
 
 bool Panel::Start(const std::string& host, int port, const std::string& recordDir, bool anyAddress,
                   std::string* error) {
+  // The login's tokens come from libsodium's random numbers.
+  if (s_->Login() && !LoginReady()) {
+    *error = "the login cannot start: libsodium cannot be set up";
+    return false;
+  }
   // As many descriptors as allowed, and the panel's connections bounded so
   // that a share of them stays free for the recordings and the devices.
   rlimit limit{};

@@ -47,6 +47,8 @@ bool ReadHidden(std::FILE* in, std::FILE* err, const char* prompt, std::string* 
 
 }  // namespace
 
+bool LoginReady() { return SodiumReady(); }
+
 std::string HashPassword(const std::string& password) {
   char out[crypto_pwhash_STRBYTES];
   if (!SodiumReady() || crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -121,7 +123,6 @@ std::uint64_t Sessions::Create(Clock::time_point now, std::string* token) {
   if (live_.size() >= kMax) live_.erase(live_.begin());  // the oldest
   Session s{};
   s.serial = ++serials_;
-  SodiumReady();
   randombytes_buf(s.token, sizeof s.token);
   s.expires = now + kLife;
   char hex[2 * sizeof s.token + 1];

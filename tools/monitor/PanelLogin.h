@@ -30,6 +30,9 @@ bool CheckPasswordHash(const std::string& hash, std::string* error, std::string*
 // writes the settings line to `out`. The exit status.
 int RunHashPassword(std::FILE* in, std::FILE* out, std::FILE* err);
 
+// Whether libsodium is set up for the sessions' random tokens.
+bool LoginReady();
+
 class Sessions {
  public:
   using Clock = std::chrono::steady_clock;
