@@ -1,6 +1,7 @@
 // Fuzz target: the panel's HTTP request text (tools/monitor/HttpRequest.h)
 // over arbitrary bytes as a client sends them: where the head ends, the head
-// parsed, its Range header against a file, and the target's query string.
+// parsed, its Range header against a file, the target's query string and
+// the value of a cookie.
 //
 // Input: the bytes received on a connection; the first byte, when there is
 // one, also sets the size of the file a range is asked of (0..255 bytes).
@@ -10,7 +11,8 @@
 // characters, a target that starts with '/' and holds no space or control
 // byte, HTTP/1.0 or HTTP/1.1, header names in lower case and values without
 // line breaks; a part of a file lies within it; a query never names a
-// parameter twice.
+// parameter twice; a cookie's value lies in the header, after its name and
+// before the next ';'.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,5 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < params.size(); ++i)
       for (std::size_t j = i + 1; j < params.size(); ++j)
         if (params[i].first == params[j].first) Fail("parameter twice", params[i].first);
+  if (const std::string* cookie = r.Header("cookie")) {
+    std::string value;
+    if (m::CookieValue(*cookie, "pavrino-session-1", &value) &&
+        (value.find(';') != std::string::npos || cookie->find("pavrino-session-1=" + value) == std::string::npos))
+      Fail("cookie value", *cookie);
+  }
   return 0;
 }

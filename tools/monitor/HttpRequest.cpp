@@ -187,4 +187,21 @@ bool ParseQuery(const std::string& target, std::vector<std::pair<std::string, st
   return true;
 }
 
+bool CookieValue(const std::string& h, const std::string& name, std::string* value) {
+  for (std::size_t at = 0; at <= h.size();) {
+    std::size_t end = h.find(';', at);
+    if (end == std::string::npos) end = h.size();
+    std::size_t from = at;
+    while (from < end && (h[from] == ' ' || h[from] == '\t')) ++from;
+    const std::size_t eq = h.find('=', from);
+    if (eq != std::string::npos && eq < end && eq - from == name.size() && h.compare(from, name.size(), name) == 0) {
+      *value = h.substr(eq + 1, end - eq - 1);
+      while (!value->empty() && (value->back() == ' ' || value->back() == '\t')) value->pop_back();
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace pavrino::monitor

@@ -1,6 +1,6 @@
 // The panel's HTTP/1.1 requests as text: where a request head ends, the head
 // parsed into method, target, version and headers, a byte range, a query
-// string, and the reason phrase of a status. Pure functions over strings,
+// string, a cookie, and the reason phrase of a status. Pure functions over strings,
 // with no sockets, so that any byte sequence can be fed to them.
 #ifndef PAVRINO_TOOLS_HTTP_REQUEST_H
 #define PAVRINO_TOOLS_HTTP_REQUEST_H
@@ -44,6 +44,10 @@ Range ParseRange(const std::string& value, std::uint64_t size, std::uint64_t* fi
 // The parameters after the '?' of a target, percent-decoded ('+' is a space),
 // in order. False for a malformed escape or a name given twice.
 bool ParseQuery(const std::string& target, std::vector<std::pair<std::string, std::string>>* params);
+
+// The value of cookie `name` in a Cookie header ("a=1; NAME=VALUE; b=2"),
+// the first when it comes twice; false when it is not there.
+bool CookieValue(const std::string& header, const std::string& name, std::string* value);
 
 const char* Reason(int status);
 

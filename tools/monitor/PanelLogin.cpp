@@ -135,23 +135,8 @@ std::uint64_t Sessions::Create(Clock::time_point now, std::string* token) {
 
 std::uint64_t Sessions::Find(const std::string* cookieHeader, const std::string& name, Clock::time_point now) const {
   if (!cookieHeader) return 0;
-  // "a=1; NAME=TOKEN; b=2": the value of NAME, the first if it comes twice.
-  const std::string& h = *cookieHeader;
   std::string value;
-  bool found = false;
-  for (std::size_t at = 0; at <= h.size() && !found;) {
-    std::size_t end = h.find(';', at);
-    if (end == std::string::npos) end = h.size();
-    std::size_t from = at;
-    while (from < end && (h[from] == ' ' || h[from] == '\t')) ++from;
-    const std::size_t eq = h.find('=', from);
-    if (eq != std::string::npos && eq < end && h.compare(from, eq - from, name) == 0) {
-      value = h.substr(eq + 1, end - eq - 1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-      found = true;
-    }
-    at = end + 1;
-  }
+  const bool found = CookieValue(*cookieHeader, name, &value);
   unsigned char token[32];
   std::size_t length = 0;
   if (!found || value.size() != 2 * sizeof token ||
