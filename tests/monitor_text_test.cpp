@@ -460,7 +460,9 @@ TEST(MonitorOptions, CallLogRetentionAndSettings) {
     return paths + "db=" + o.dbPath + (o.noDb ? " no-db" : "") + " config=" + o.configPath +
            " keep=" + (o.keepDays ? std::to_string(*o.keepDays) : "-") +
            " max=" + (o.maxDiskBytes ? std::to_string(*o.maxDiskBytes) : "-") + " format=" + o.recordFormat +
-           " record=" + o.recordDir + " serve=" + (o.serve ? o.serveHost + ":" + std::to_string(o.servePort) : "-");
+           " record=" + o.recordDir + " serve=" + (o.serve ? o.serveHost + ":" + std::to_string(o.servePort) : "-") +
+           (o.tlsCert.empty() && o.tlsKey.empty() ? "" : " tls=" + o.tlsCert + "," + o.tlsKey) +
+           (o.passwordHash.empty() ? "" : " login");
   };
   pavrino::config::Settings file;
   file.file = "/etc/p.toml";
@@ -473,6 +475,13 @@ TEST(MonitorOptions, CallLogRetentionAndSettings) {
   file.logPath = "/var/calls.sqlite";
   pavrino::config::Settings off = file;
   off.logEnabled = false;
+  // The panel's TLS pair and login: the pair serves a panel this run has.
+  pavrino::config::Settings secured = file;
+  secured.panelTlsCert = "/etc/c.pem";
+  secured.panelTlsKey = "/etc/k.pem";
+  secured.panelPasswordHash = "$argon2id$v=19$m=65536,t=2,p=1$x$y";
+  pavrino::config::Settings securedNoPanel = secured;
+  securedNoPanel.panelAddress.clear();
   struct Case {
     std::vector<const char*> args;
     bool defaultFile;
@@ -495,6 +504,10 @@ TEST(MonitorOptions, CallLogRetentionAndSettings) {
       {{"a"}, false, &off, true, "a,db= no-db config= keep=- max=- format=flac record=/rec serve=127.0.0.1:8080"},
       {{"--db", "/x.db", "a"}, false, &off, true,
        "a,db=/x.db config= keep=30 max=1024 format=flac record=/rec serve=127.0.0.1:8080"},
+      {{"a"}, false, &secured, true, "serve=127.0.0.1:8080 tls=/etc/c.pem,/etc/k.pem login"},
+      {{"--tls-cert", "/x.pem", "--tls-key", "/y.pem", "a"}, false, &secured, true,
+       "serve=127.0.0.1:8080 tls=/x.pem,/y.pem login"},
+      {{"a"}, false, &securedNoPanel, true, "serve=- login"},
       {{"--db"}, false, nullptr, false, "--db needs a file"},
       {{"--config", "", "a"}, false, nullptr, false, "--config needs a file"},
       {{"--db", "/x", "--no-db", "a"}, false, nullptr, false, "--db and --no-db exclude each other"},

@@ -269,7 +269,8 @@ bool ApplySettings(const config::Settings& s, Options* o, std::string* error) {
     *error = s.file + ": panel.address: " + *error;
     return false;
   }
-  if (o->tlsCert.empty() && o->tlsKey.empty()) o->tlsCert = s.panelTlsCert, o->tlsKey = s.panelTlsKey;
+  // The file's TLS pair serves a panel this run has, unless the command line names one.
+  if (o->serve && o->tlsCert.empty() && o->tlsKey.empty()) o->tlsCert = s.panelTlsCert, o->tlsKey = s.panelTlsKey;
   o->passwordHash = s.panelPasswordHash;
   // --db wins over the file's [log]; the file's enabled = false is --no-db.
   if (o->dbPath.empty() && !o->noDb) {
