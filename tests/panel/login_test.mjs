@@ -3,37 +3,18 @@
 // The panel's address leads to the login page; a wrong password is told and
 // the right one opens the panel, whose stream goes live and keeps coming;
 // the session cookie is out of the page's scripts' reach; a session ended
-// elsewhere takes the page to the login; the log-out button ends the session. The certificate is the test's own, self-signed.
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import os from 'node:os';
+// elsewhere takes the page to the login; the log-out button ends the
+// session. The certificate is the test's own, self-signed.
 import path from 'node:path';
 
+import { check, fail, launchBrowser, openPage, step } from './browser.mjs';
+
 const [url, chromium, work, password] = process.argv.slice(2);
-const require = createRequire(path.join(path.resolve(work), 'package.json'));
-const puppeteer = require('puppeteer-core');
-
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', '--window-size=1280,1000', '--ignore-certificate-errors'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'));
-args.push('--user-data-dir=' + profile);
-
-const t0 = Date.now();
-const step = (what) => console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-}
-
-const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, defaultViewport: null,
-                                         acceptInsecureCerts: true });
+const { browser, close } = await launchBrowser(chromium, work, { args: ['--ignore-certificate-errors'] });
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 1000 });
-  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  const page = await openPage(browser);
   await page.goto(url, { waitUntil: 'domcontentloaded' });
-  if (page.url() !== url + 'login') fail('the panel\'s address led to ' + page.url() + ', not the login page');
+  check(page.url() === url + 'login', 'the panel\'s address led to ' + page.url() + ', not the login page');
   step('the login page');
 
   const logIn = async (typed) => {
@@ -42,11 +23,11 @@ try {
   };
   await logIn(password + 'x');
   const message = await page.$eval('#message', (e) => e.textContent).catch(() => null);
-  if (message !== 'Wrong password.') fail('a wrong password shows ' + JSON.stringify(message));
-  if (!page.url().endsWith('/login')) fail('a wrong password led to ' + page.url());
+  check(message === 'Wrong password.', 'a wrong password shows ' + JSON.stringify(message));
+  check(page.url().endsWith('/login'), 'a wrong password led to ' + page.url());
   await page.screenshot({ path: path.join(work, 'login-page.png') });
   await logIn(password);
-  if (page.url() !== url) fail('the right password led to ' + page.url());
+  check(page.url() === url, 'the right password led to ' + page.url());
   step('logged in');
 
   try {
@@ -88,7 +69,6 @@ try {
   if (!page.url().endsWith('/login')) fail('after logging out the panel\'s address led to ' + page.url());
   step('logged out');
 } finally {
-  await browser.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await close();
 }
 if (!process.exitCode) console.log('login: all checks passed; screenshots in ' + work);
