@@ -1,5 +1,7 @@
 #include "MqttPublisher.h"
 
+#include "MqttClient.h"
+
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,30 +20,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kEventBacklog = 10000;  // events at most in the connection's queue behind a slow broker
 constexpr std::size_t kEventsWaiting = 10000; // events at most waiting for the thread
 
-std::once_flag libraryInit;
-
 std::string MachineName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
   return name;
 }
 
-// A library's sentence without its full stop, to go inside ours.
-std::string Clause(std::string text) {
-  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// libmosquitto's result as words; MOSQ_ERR_ERRNO carries errno.
-std::string Reason(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return Clause(mosquitto_strerror(rc));
-}
-
 }  // namespace
 
 MqttPublisher::MqttPublisher(MqttOptions options) : options_(std::move(options)) {
-  std::call_once(libraryInit, [] { mosquitto_lib_init(); });
+  InitMqttLibrary();
   host_ = TopicLevel(options_.hostName.empty() ? MachineName() : options_.hostName);
   broker_ = DescribeMqttTarget(options_.target);
   queue_ = options_.queue ? options_.queue : std::make_shared<MemoryQueue>(options_.queueLimit);
@@ -184,46 +172,28 @@ void MqttPublisher::Problem(const std::string& reason) {
 bool MqttPublisher::Connect() {
   connackRc_ = -1;
   lastLog_.clear();
-  mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+  std::string problem;
+  mosq_ = NewMqttClient(options_, options_.clientId, this, OnLog, lastLog_, &problem);
   if (!mosq_) {
-    Problem("cannot make a client: " + std::string(std::strerror(errno)));
+    Problem(problem);
     return false;
   }
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  // Records are small and each is due at once: without this, Nagle's rule
-  // and the broker's delayed acknowledgement hold a lone call back ~40 ms.
-  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_publish_callback_set(mosq_, OnPublish);
-  mosquitto_log_callback_set(mosq_, OnLog);
   const MqttTarget& t = options_.target;
-  int rc = MOSQ_ERR_SUCCESS;
-  if (!t.user.empty())
-    rc = mosquitto_username_pw_set(mosq_, t.user.c_str(), options_.password.empty() ? nullptr : options_.password.c_str());
   const std::string statusTopic = StatusTopic();
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_will_set(mosq_, statusTopic.c_str(), 7, "offline", 1, true);
-  if (rc == MOSQ_ERR_SUCCESS && t.tls && !options_.caFile.empty()) {
-    std::FILE* ca = std::fopen(options_.caFile.c_str(), "r");
-    if (!ca) {
-      Problem("the CA file " + options_.caFile + " cannot be read: " + std::strerror(errno));
-      return false;
-    }
-    std::fclose(ca);
-  }
-  if (rc == MOSQ_ERR_SUCCESS && t.tls)
-    rc = mosquitto_tls_set(mosq_, options_.caFile.empty() ? nullptr : options_.caFile.c_str(),
-                           options_.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    Problem("cannot set up the client: " + Reason(rc) + (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
+  const int will = mosquitto_will_set(mosq_, statusTopic.c_str(), 7, "offline", 1, true);
+  if (will != MOSQ_ERR_SUCCESS) {
+    Problem("cannot set up the client: " + MqttReason(will));
     return false;
   }
   // Without waiting: the TCP connection and the TLS handshake go on in the
   // loop, so that Stop is never held up by a broker that does not answer.
   // (A host name is still resolved here.)
   errno = 0;
-  rc = mosquitto_connect_async(mosq_, t.host.c_str(), t.port, options_.keepAliveSeconds);
+  int rc = mosquitto_connect_async(mosq_, t.host.c_str(), t.port, options_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
-    std::string reason = rc == MOSQ_ERR_TLS ? "TLS failed" : "cannot connect: " + Reason(rc);
+    std::string reason = rc == MOSQ_ERR_TLS ? "TLS failed" : "cannot connect: " + MqttReason(rc);
     if (!lastLog_.empty()) reason += " (" + lastLog_ + ")";
     Problem(reason);
     return false;
@@ -345,10 +315,10 @@ void MqttPublisher::Run() {
     // A refusal comes as a CONNACK, after which the broker closes the connection.
     if (rc != MOSQ_ERR_SUCCESS || (!connected_ && connackRc_ > 0)) {
       if (!connected_ && connackRc_ > 0)
-        Drop("refused the connection: " + Clause(mosquitto_connack_string(connackRc_)));
+        Drop("refused the connection: " + MqttClause(mosquitto_connack_string(connackRc_)));
       else
         Drop(std::string(rc == MOSQ_ERR_TLS ? "TLS failed: " : connected_ ? "connection lost: " : "cannot connect: ") +
-             Reason(rc) + (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
+             MqttReason(rc) + (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
       nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
       backoff = std::min(backoff * 2, options_.maxRetrySeconds);
       continue;

@@ -86,7 +86,8 @@ const char* StatusName(CallStatus s) {
 // Version 1: the calls and their indices. Version 2: the phone book's flags,
 // the recording's size and the calls' events. Version 3: the records waiting
 // for a broker (CallLogQueue), oldest first by an id that never comes again
-// (AUTOINCREMENT), so that they outlive a stop or a crash.
+// (AUTOINCREMENT), so that they outlive a stop or a crash. Version 4: the
+// host a call came from and its id there (NULL for the monitor's own lines).
 const std::vector<std::vector<std::string>>& SchemaSteps() {
   static const std::vector<std::vector<std::string>> steps = {
       {R"(CREATE TABLE calls (
@@ -135,8 +136,10 @@ const std::vector<std::vector<std::string>>& SchemaSteps() {
             topic TEXT NOT NULL,
             payload BLOB NOT NULL,
             queued_utc INTEGER NOT NULL))"},
+      {"ALTER TABLE calls ADD COLUMN host TEXT", "ALTER TABLE calls ADD COLUMN host_call_id TEXT",
+       "CREATE INDEX calls_host ON calls (host, host_call_id)"},
   };
-  static_assert(kSchemaVersion == 3, "SchemaSteps holds one step per version");
+  static_assert(kSchemaVersion == 4, "SchemaSteps holds one step per version");
   return steps;
 }
 
@@ -303,9 +306,10 @@ bool CallLog::Writer::WriteBatch(const std::map<std::int64_t, LoggedCall>& batch
   if (!Exec(h, "BEGIN IMMEDIATE", error)) return false;
   Statement up(h, R"(INSERT INTO calls (id, status, line, device, channel, device_path, label, start_utc, end_utc,
         line_start, line_end, direction, outcome, ring_ms, answer_ms, talk_ms, far_end_heard, digits, cid_date,
-        number, name, cid_text, cid_errors, book_name, book_flags, rings, tones, events, recording, recording_bytes)
+        number, name, cid_text, cid_errors, book_name, book_flags, rings, tones, events, recording, recording_bytes,
+        host, host_call_id)
       VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22,
-              ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30)
+              ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32)
       ON CONFLICT (id) DO UPDATE SET status = excluded.status, label = excluded.label,
         end_utc = excluded.end_utc, line_end = excluded.line_end, direction = excluded.direction,
         outcome = excluded.outcome, ring_ms = excluded.ring_ms, answer_ms = excluded.answer_ms,
@@ -314,11 +318,24 @@ bool CallLog::Writer::WriteBatch(const std::map<std::int64_t, LoggedCall>& batch
         cid_errors = excluded.cid_errors, book_name = excluded.book_name, book_flags = excluded.book_flags,
         rings = excluded.rings, tones = excluded.tones, events = excluded.events, recording = excluded.recording,
         recording_bytes = excluded.recording_bytes)");
+  // A host's call that is in the log already (under another id: a copy
+  // that came again, also before a restart) is not logged twice.
+  Statement seen(h, "SELECT 1 FROM calls WHERE host = ?1 AND host_call_id = ?2 AND id != ?3");
   Statement ev(h, "INSERT OR IGNORE INTO events (call_id, seq, at_ms, kind, value, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  bool ok = up.ok() && ev.ok();
-  if (!ok) *error = up.ok() ? ev.error() : up.error();
+  bool ok = up.ok() && ev.ok() && seen.ok();
+  if (!ok) *error = !up.ok() ? up.error() : !ev.ok() ? ev.error() : seen.error();
   for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
     const LoggedCall& c = it->second;
+    if (!c.remoteId.empty()) {
+      seen.Reset();
+      seen.Bind(1, c.host).Bind(2, c.remoteId).Bind(3, c.id);
+      if (seen.Step()) continue;
+      if (!seen.ok()) {
+        *error = seen.error();
+        ok = false;
+        break;
+      }
+    }
     const calls::CallRecord& r = c.record;
     std::string errors;
     for (const std::string& e : r.errors) errors += (errors.empty() ? "" : " ") + ToUtf8(e);
@@ -333,6 +350,8 @@ bool CallLog::Writer::WriteBatch(const std::map<std::int64_t, LoggedCall>& batch
         .Bind(20, ToUtf8(r.number)).Bind(21, ToUtf8(r.name)).Bind(22, ToUtf8(r.callerIdText)).Bind(23, errors)
         .Bind(24, c.bookName).Bind(25, c.bookFlags).Bind(26, r.rings).Bind(27, r.tones).Bind(28, r.events)
         .Bind(29, c.recording).Bind(30, c.recordingBytes);
+    if (c.host.empty()) up.BindNull(31).BindNull(32);
+    else up.Bind(31, c.host).Bind(32, c.remoteId);
     if (!up.Run()) {
       *error = up.error();
       ok = false;

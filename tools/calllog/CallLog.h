@@ -27,7 +27,7 @@ struct sqlite3;
 namespace pavrino::calllog {
 
 // The schema version this program writes (PRAGMA user_version).
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 enum class CallStatus { Open, Ended, Interrupted };
 const char* StatusName(CallStatus s);  // "open", "ended", "interrupted"
@@ -44,6 +44,11 @@ struct LoggedCall {
   std::string bookFlags;            // its flags, comma-separated ("vip,blocked")
   std::string recording;            // the recording's file name (no folder), or empty
   std::int64_t recordingBytes = 0;
+  // A call another host published (--subscribe): its host, and its id
+  // there, by which a call that arrives twice is logged once. Both empty
+  // for a call of this monitor's own lines.
+  std::string host;
+  std::string remoteId;
   calls::CallRecord record;
   std::vector<calls::TimedEvent> events;  // the call's events so far; only new ones are written
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kColumns =
     "id, status, line, device, channel, device_path, label, start_utc, end_utc, direction, outcome, ring_ms, "
     "answer_ms, talk_ms, far_end_heard, digits, cid_date, number, name, cid_text, cid_errors, book_name, "
-    "book_flags, rings, tones, events, recording, recording_bytes";
+    "book_flags, rings, tones, events, recording, recording_bytes, host";
 
 CallRow ReadRow(const Statement& st) {
   CallRow r;
@@ -47,6 +47,7 @@ CallRow ReadRow(const Statement& st) {
   r.events = st.Int(25);
   r.recording = st.Text(26);
   r.recordingBytes = st.Int(27);
+  r.host = st.Text(28);  // NULL for the monitor's own lines: empty
   return r;
 }
 
@@ -88,6 +89,7 @@ Where FilterWhere(const CallFilter& f) {
   if (f.untilMs) w.Add("start_utc < ?", *f.untilMs);
   if (f.line) w.Add("line = ?", static_cast<std::int64_t>(*f.line));
   if (!f.label.empty()) w.Add("lower(label) = lower(?)", f.label);
+  if (!f.host.empty()) w.Add("host = ?", f.host);
   if (!f.number.empty()) w.Add("instr(number, ?) > 0", f.number);
   if (!f.name.empty()) w.Add("(instr(lower(name), lower(?)) > 0 OR instr(lower(book_name), lower(?)) > 0)", f.name, 2);
   if (!f.direction.empty()) w.Add("direction = ?", f.direction);

@@ -19,6 +19,7 @@ struct CallFilter {
   std::optional<std::int64_t> sinceMs, untilMs;  // start within [since, until), UTC ms
   std::optional<int> line;                       // device * 8 + channel
   std::string label;                             // or the line's label (any case)
+  std::string host;                              // the host a call came from (--subscribe), exactly
   std::string number;                            // part of the caller's number
   std::string name;                              // part of the caller-ID or phone-book name (any case)
   std::string direction;                         // "incoming", "outgoing", "unknown"
@@ -44,6 +45,7 @@ struct CallRow {
   std::int64_t rings = 0, tones = 0, events = 0;
   std::string recording;
   std::int64_t recordingBytes = 0;
+  std::string host;  // the host a call came from; empty for the monitor's own lines
 };
 
 struct EventRow {

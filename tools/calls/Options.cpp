@@ -28,6 +28,7 @@ const char* const kUsage =
     "                              '2026-12-25 10:30', 2026-12-25T10:30:15 (local time; Z: UTC), or a\n"
     "                              time back from now such as 2h or 3d\n"
     "  --line L                    line number (device x 8 + channel), D:C, or the line's label\n"
+    "  --host NAME                 calls that came from host NAME (pavrino-monitor --subscribe)\n"
     "  --number TEXT               the caller's number holds TEXT\n"
     "  --name TEXT                 the caller-ID or phone-book name holds TEXT (any case)\n"
     "  --direction incoming|outgoing|unknown\n"
@@ -157,7 +158,7 @@ bool ParseOptions(const std::vector<std::string>& args, std::int64_t nowMs, Opti
       o->command = Command::Version;
       return true;
     } else if (a == "--db" || a == "--config" || a == "--since" || a == "--until" || a == "--line" ||
-               a == "--number" || a == "--name" || a == "--direction" || a == "--outcome" || a == "--limit" ||
+               a == "--host" || a == "--number" || a == "--name" || a == "--direction" || a == "--outcome" || a == "--limit" ||
                a == "--older-than" || a == "--max-bytes" || a == "--recordings") {
       if (!value(&v)) return bad(a + " needs a value");
       std::int64_t n = 0;
@@ -180,6 +181,8 @@ bool ParseOptions(const std::vector<std::string>& args, std::int64_t nowMs, Opti
         } else {
           o->filter.label = v;
         }
+      } else if (a == "--host") {
+        o->filter.host = v;
       } else if (a == "--number") {
         o->filter.number = v;
       } else if (a == "--name") {
@@ -233,7 +236,7 @@ bool ParseOptions(const std::vector<std::string>& args, std::int64_t nowMs, Opti
     o->id = std::stoll(positional[1]);
   }
   const bool filters = o->filter.sinceMs || o->filter.untilMs || o->filter.line || !o->filter.label.empty() ||
-                       !o->filter.number.empty() || !o->filter.name.empty() || !o->filter.direction.empty() ||
+                       !o->filter.host.empty() || !o->filter.number.empty() || !o->filter.name.empty() || !o->filter.direction.empty() ||
                        !o->filter.outcome.empty() || o->filter.limit;
   const bool filtered = o->command == Command::List || o->command == Command::Export || o->command == Command::Stats;
   if (filters && !filtered) return bad(c + " takes no filters");

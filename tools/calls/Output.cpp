@@ -93,9 +93,11 @@ std::string Seconds(std::int64_t ms) {
   return buf;
 }
 
+// A line of another host (--subscribe) is named with its host: "front-desk dev0 ch 3".
 std::string LineName(const CallRow& c) {
-  if (!c.label.empty()) return c.label;
-  return "dev" + std::to_string(c.device) + " ch " + std::to_string(c.channel);
+  const std::string host = c.host.empty() ? "" : c.host + " ";
+  if (!c.label.empty()) return host + c.label;
+  return host + "dev" + std::to_string(c.device) + " ch " + std::to_string(c.channel);
 }
 
 std::string ListHeader() {
@@ -195,7 +197,7 @@ std::string CsvField(const std::string& s) {
 
 std::string CsvHeader() {
   return "id,status,line,device,channel,label,start,end,direction,outcome,ring_s,answer_s,talk_s,far_end_heard,"
-         "digits,date,number,name,book_name,book_flags,callerid_text,callerid_errors,rings,tones,events,recording\r\n";
+         "digits,date,number,name,book_name,book_flags,callerid_text,callerid_errors,rings,tones,events,recording,host\r\n";
 }
 
 std::string CsvLine(const CallRow& c) {
@@ -204,7 +206,7 @@ std::string CsvLine(const CallRow& c) {
       c.label, UtcTime(c.startMs), UtcTime(c.endMs), c.direction, c.outcome, Seconds(c.ringMs),
       c.answerMs ? Seconds(*c.answerMs) : "", Seconds(c.talkMs), c.farEndHeard ? "1" : "0", c.digits, c.cidDate,
       c.number, c.name, c.bookName, c.bookFlags, c.cidText, c.cidErrors, std::to_string(c.rings),
-      std::to_string(c.tones), std::to_string(c.events), c.recording};
+      std::to_string(c.tones), std::to_string(c.events), c.recording, c.host};
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + CsvField(fields[i]);
   return out + "\r\n";
@@ -224,7 +226,8 @@ std::string JsonObject(const CallRow& c) {
                   ",\"callerid_text\":" + Json(c.cidText) + ",\"callerid_errors\":" + Json(c.cidErrors) +
                   ",\"rings\":" + std::to_string(c.rings) + ",\"tones\":" + std::to_string(c.tones) +
                   ",\"events\":" + std::to_string(c.events) + ",\"recording\":" +
-                  (c.recording.empty() ? "null" : Json(c.recording)) + "}";
+                  (c.recording.empty() ? "null" : Json(c.recording)) +
+                  ",\"host\":" + (c.host.empty() ? "null" : Json(c.host)) + "}";
   return o;
 }
 

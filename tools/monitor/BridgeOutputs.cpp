@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "MqttSubscription.h"
 #include "Secret.h"
 
 namespace pavrino::monitor {
@@ -17,25 +18,79 @@ std::string FeedLine(const Line& line) {
 
 }  // namespace
 
+namespace {
+
+// The broker of URL (given as OPTION) with its TLS CA file and its password.
+BridgeProblem MqttConnection(const char* option, const std::string& url, const Options& o,
+                             bridges::MqttOptions* m, std::string* error) {
+  if (!bridges::ParseMqttUrl(url, &m->target, error)) {
+    *error = std::string(option) + ": " + *error;
+    return BridgeProblem::BadOption;
+  }
+  if (!o.mqttCaFile.empty() && !m->target.tls) {
+    *error = "--mqtt-ca is for mqtts:// addresses, not " + url;
+    return BridgeProblem::BadOption;
+  }
+  m->caFile = o.mqttCaFile;
+  // A login without a password is the broker's to refuse; a password with no user goes nowhere.
+  if (!m->target.user.empty() &&
+      !bridges::ReadSecret(o.mqttPasswordFile, bridges::kMqttPasswordEnv, true, &m->password, error))
+    return BridgeProblem::File;
+  if (m->target.user.empty() && !o.mqttPasswordFile.empty()) {
+    *error = "--mqtt-password-file needs a user in the address, mqtt://USER@host/...";
+    return BridgeProblem::BadOption;
+  }
+  return BridgeProblem::None;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+BridgeProblem SetUpSubscription(const Options& o, bridges::MqttOptions* settings, std::string* error) {
+  bridges::MqttOptions m;
+  const BridgeProblem bad = MqttConnection("--subscribe", o.subscribeUrl, o, &m, error);
+  if (bad != BridgeProblem::None) return bad;
+  if (!o.mqttUrl.empty()) {
+    bridges::MqttTarget to;
+    const bool same = bridges::ParseMqttUrl(o.mqttUrl, &to, error) && Lower(to.host) == Lower(m.target.host) &&
+                      to.port == m.target.port &&
+                      (to.prefix == m.target.prefix || to.prefix.rfind(m.target.prefix + "/", 0) == 0 ||
+                       m.target.prefix.rfind(to.prefix + "/", 0) == 0);
+    *error = same ? "--mqtt " + o.mqttUrl + " and --subscribe " + o.subscribeUrl +
+                        " name the same broker and prefix: the monitor would take in what it publishes, a loop"
+                  : "--mqtt publishes a monitor's own lines, and with --subscribe it opens none";
+    return BridgeProblem::BadOption;
+  }
+  *settings = std::move(m);
+  return BridgeProblem::None;
+}
+
 BridgeProblem SetUpBridges(const Options& o, BridgeSettings* settings, std::string* error) {
   BridgeSettings s;
+  if (!o.hostName.empty()) {
+    bool fits = o.hostName.size() <= bridges::kMaxHostName;
+    for (unsigned char c : o.hostName) fits = fits && c > 0x20 && c < 0x7F && c != '/' && c != '+' && c != '#';
+    if (!fits) {
+      *error = "--host-name \"" + tools::PrintableText(o.hostName) + "\": a name of 1 to " +
+               std::to_string(bridges::kMaxHostName) + " printable ASCII characters without / + # is needed";
+      return BridgeProblem::BadOption;
+    }
+    if (o.mqttUrl.empty() && o.webhooks.empty()) {
+      *error = "--host-name names this host to --mqtt and --webhook, and neither is given";
+      return BridgeProblem::BadOption;
+    }
+  }
+  s.mqttOptions.hostName = o.hostName;
   if (!o.mqttUrl.empty()) {
     s.mqtt = true;
-    if (!bridges::ParseMqttUrl(o.mqttUrl, &s.mqttOptions.target, error)) return BridgeProblem::BadOption;
-    if (!o.mqttCaFile.empty() && !s.mqttOptions.target.tls) {
-      *error = "--mqtt-ca is for mqtts:// addresses, not " + o.mqttUrl;
-      return BridgeProblem::BadOption;
-    }
-    s.mqttOptions.caFile = o.mqttCaFile;
+    const BridgeProblem bad = MqttConnection("--mqtt", o.mqttUrl, o, &s.mqttOptions, error);
+    if (bad != BridgeProblem::None) return bad;
     s.mqttOptions.queueLimit = static_cast<std::size_t>(o.mqttQueue);
-    // A login without a password is the broker's to refuse; a password with no user goes nowhere.
-    if (!s.mqttOptions.target.user.empty() &&
-        !bridges::ReadSecret(o.mqttPasswordFile, bridges::kMqttPasswordEnv, true, &s.mqttOptions.password, error))
-      return BridgeProblem::File;
-    if (s.mqttOptions.target.user.empty() && !o.mqttPasswordFile.empty()) {
-      *error = "--mqtt-password-file needs a user in the address, mqtt://USER@host/...";
-      return BridgeProblem::BadOption;
-    }
   }
   std::set<std::string> kinds;
   if (!o.webhookEvents.empty() && !bridges::ParseWebhookEvents(o.webhookEvents, &kinds, error))
@@ -48,6 +103,7 @@ BridgeProblem SetUpBridges(const Options& o, BridgeSettings* settings, std::stri
     if (!bridges::CheckWebhookUrl(url, error)) return BridgeProblem::BadOption;
     bridges::WebhookOptions w;
     w.url = url;
+    w.hostName = o.hostName;
     w.secret = secret;
     w.events = kinds;
     s.webhooks.push_back(w);

@@ -34,6 +34,12 @@ enum class BridgeProblem { None, BadOption, File };
 // says what: BadOption (exit 2) or File (a file that cannot be read, exit 1).
 BridgeProblem SetUpBridges(const Options& options, BridgeSettings* settings, std::string* error);
 
+// --subscribe: its broker and prefix, with the login and TLS read as for
+// --mqtt. --mqtt beside it is BadOption: to the same broker and prefix the
+// monitor would take in what it publishes (a loop), and it has no lines of
+// its own to publish anyway.
+BridgeProblem SetUpSubscription(const Options& options, bridges::MqttOptions* settings, std::string* error);
+
 // A line's state as the state topic gives it: "ringing" while a ring burst
 // is open or the call's last ring came within kRingingSeconds of line time,
 // "in_call" for the rest of a call, "idle" outside calls; the caller from

@@ -13,8 +13,10 @@ namespace pavrino::monitor {
 
 const char kMonitorHelp[] =
     "Usage: pavrino-monitor [OPTION]... DEVICE...\n"
+    "   or: pavrino-monitor --subscribe URL [--serve [ADDR:]PORT] [--db FILE] [OPTION]...\n"
     "Polls up to 8 devices, prints their events and groups each line's events into calls.\n"
-    "The devices may instead come from the settings file (--config).\n"
+    "The devices may instead come from the settings file (--config). With --subscribe it opens\n"
+    "no device and shows the lines and calls that other monitors publish with --mqtt.\n"
     "\n"
     "  --polls N            stop after N rounds (one poll per device each)\n"
     "  --interval MS        sleep after a round in which no device returned a full page (default 2)\n"
@@ -44,6 +46,11 @@ const char kMonitorHelp[] =
     "                       removing the oldest calls that are over first\n"
     "  --mqtt URL           publish lines, events and calls to an MQTT broker: mqtt://[USER@]HOST[:PORT]/PREFIX\n"
     "                       or mqtts://...; the password from --mqtt-password-file or PAVRINO_MQTT_PASSWORD\n"
+    "  --host-name NAME     this host's name in the MQTT topics and the payloads of --mqtt and\n"
+    "                       --webhook (default: the machine's name); printable ASCII, no / + #\n"
+    "  --subscribe URL      the central view: no device; every host's lines and calls published\n"
+    "                       under mqtt://[USER@]HOST[:PORT]/PREFIX (or mqtts://) go to the panel and\n"
+    "                       the call log, each line labelled with its host; password as for --mqtt\n"
     "  --mqtt-ca FILE       the CA certificates for mqtts:// (default: the system's)\n"
     "  --mqtt-password-file FILE  the broker password, on the file's first line\n"
     "  --mqtt-queue N       calls at most waiting for the broker while it is away (default 10000);\n"
@@ -114,6 +121,33 @@ bool ListenAddress(const char* option, const char* text, std::string* hostOut, i
 bool Serve(const char* text, Options* o, std::string* error) {
   o->serve = ListenAddress("--serve", text, &o->serveHost, &o->servePort, error);
   return o->serve;
+}
+
+// --subscribe opens no device and feeds only the panel and the call log;
+// its address, and --mqtt beside it, are checked by SetUpSubscription.
+bool CheckSubscribe(const Options& o, std::string* error) {
+  if (!o.paths.empty()) {
+    *error = "--subscribe opens no device: it shows the lines other monitors publish, so " + o.paths.front() +
+             " has no place here (run a monitor of its own with --mqtt for it)";
+    return false;
+  }
+  const char* other = !o.recordDir.empty() ? "--record" : !o.webhooks.empty() ? "--webhook" : o.ncid ? "--ncid"
+                      : o.polls >= 0 ? "--polls" : nullptr;
+  if (other) {
+    *error = std::string(other) + " goes with devices; --subscribe shows other monitors' lines in the panel and "
+             "the call log only";
+    return false;
+  }
+  if (o.serve && !IsLoopback(o.serveHost) && !o.anyAddress) {
+    *error = "--serve " + o.serveHost + ":...: the panel has no login, so it listens on other addresses than "
+             "the loopback only with --serve-any-address";
+    return false;
+  }
+  if ((o.keepDays || o.maxDiskBytes) && o.noDb) {
+    *error = "--keep-days and --max-disk remove calls from the call log, which --no-db turns off";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -197,13 +231,15 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       (a == "--tls-cert" ? o.tlsCert : o.tlsKey) = next, ++i;
     } else if (a == "--ncid") {
       ok = o.ncid = ListenAddress("--ncid", next, &o.ncidHost, &o.ncidPort, error), ++i;
-    } else if (a == "--mqtt" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
+    } else if (a == "--mqtt" || a == "--subscribe" || a == "--host-name" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
                a == "--webhook-events" || a == "--webhook-secret-file") {
       if (!next || !*next) {
         *error = a + " needs a value";
         return ParseOutcome::Error;
       }
       std::string* single = a == "--mqtt"                 ? &o.mqttUrl
+                            : a == "--subscribe"          ? &o.subscribeUrl
+                            : a == "--host-name"          ? &o.hostName
                             : a == "--mqtt-ca"            ? &o.mqttCaFile
                             : a == "--mqtt-password-file" ? &o.mqttPasswordFile
                             : a == "--webhook-events"     ? &o.webhookEvents
@@ -237,11 +273,15 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     }
     if (!ok) return ParseOutcome::Error;
   }
-  if (o.mqttUrl.empty() && (!o.mqttCaFile.empty() || !o.mqttPasswordFile.empty() || mqttQueueGiven)) {
-    *error = std::string(!o.mqttCaFile.empty() ? "--mqtt-ca" : mqttQueueGiven ? "--mqtt-queue" : "--mqtt-password-file") +
-             " needs --mqtt";
+  if (mqttQueueGiven && o.mqttUrl.empty()) {
+    *error = "--mqtt-queue needs --mqtt";
     return ParseOutcome::Error;
   }
+  if (o.mqttUrl.empty() && o.subscribeUrl.empty() && (!o.mqttCaFile.empty() || !o.mqttPasswordFile.empty())) {
+    *error = std::string(o.mqttCaFile.empty() ? "--mqtt-password-file" : "--mqtt-ca") + " needs --mqtt or --subscribe";
+    return ParseOutcome::Error;
+  }
+  if (!o.subscribeUrl.empty() && !CheckSubscribe(o, error)) return ParseOutcome::Error;
   if (o.webhooks.empty() && (!o.webhookEvents.empty() || !o.webhookSecretFile.empty())) {
     *error = std::string(o.webhookEvents.empty() ? "--webhook-secret-file" : "--webhook-events") + " needs --webhook";
     return ParseOutcome::Error;
@@ -250,7 +290,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     *error = "--db and --no-db exclude each other";
     return ParseOutcome::Error;
   }
-  if (o.paths.empty() && (o.configPath.empty() && !defaultSettings)) {
+  if (o.paths.empty() && o.subscribeUrl.empty() && (o.configPath.empty() && !defaultSettings)) {
     *error = "no device given";
     return ParseOutcome::Error;
   }
@@ -260,7 +300,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
 }
 
 bool ApplySettings(const config::Settings& s, Options* o, std::string* error) {
-  if (o->paths.empty()) o->paths = s.devices;
+  if (o->paths.empty() && o->subscribeUrl.empty()) o->paths = s.devices;
   if (o->recordDir.empty()) o->recordDir = s.recordingDir;
   if (o->recordFormat.empty()) o->recordFormat = s.recordingFormat;
   if (!o->keepDays) o->keepDays = s.keepDays;
@@ -314,6 +354,7 @@ bool CheckPanelAccess(const Options& o, std::string* error) {
 }
 
 bool CheckOptions(const Options& o, std::string* error) {
+  if (!o.subscribeUrl.empty()) return CheckSubscribe(o, error);
   if (o.paths.empty()) {
     *error = "no device given";
     return false;

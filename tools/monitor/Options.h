@@ -38,7 +38,9 @@ struct Options {
   std::string recordFormat;        // --record-format "wav" or "flac"; empty: not given (wav)
   // The bridges (tools/bridges), as given; checked by SetUpBridges (BridgeOutputs.h).
   std::string mqttUrl;                // --mqtt mqtt://[user@]host[:port]/prefix
-  std::string mqttCaFile;             // --mqtt-ca
+  std::string hostName;               // --host-name: the <host> of the topics and "host" of the payloads
+  std::string subscribeUrl;           // --subscribe mqtt://[user@]host[:port]/prefix: the central view
+  std::string mqttCaFile;             // --mqtt-ca (also for --subscribe)
   std::string mqttPasswordFile;       // --mqtt-password-file; else PAVRINO_MQTT_PASSWORD
   long long mqttQueue = 10000;        // --mqtt-queue: calls at most waiting for the broker
   std::vector<std::string> webhooks;  // --webhook, repeatable

@@ -29,11 +29,13 @@
 
 #include "BridgeOutputs.h"
 #include "CallLog.h"
+#include "CentralView.h"
 #include "CallLogOutput.h"
 #include "CallLogQueue.h"
 #include "DeviceFiles.h"
 #include "DeviceReader.h"
 #include "LineMonitor.h"
+#include "MqttSubscription.h"
 #include "Options.h"
 #include "Outputs.h"
 #include "Panel.h"
@@ -75,6 +77,75 @@ std::unique_ptr<pavrino::calllog::CallLog> OpenCallLog(const std::string& path) 
     std::fprintf(stderr, "pavrino-monitor: call log %s: %lld calls left open by a monitor that was stopped without "
                  "ending them are marked interrupted\n", path.c_str(), static_cast<long long>(log->interruptedAtOpen()));
   return log;
+}
+
+// --subscribe: no device and no poll; what the hosts publish goes to the
+// panel and the call log until a stop signal (or --duration).
+int RunCentral(const Options& options, const pavrino::bridges::MqttOptions& subscription, const sigset_t& stopSignals,
+               unsigned long long watchdogUs) {
+  std::unique_ptr<Panel> panel;
+  if (options.serve) {
+    panel = std::make_unique<Panel>();
+    std::string why;
+    if (!panel->Start(options.serveHost, options.servePort, "", options.anyAddress, &why)) {
+      std::fprintf(stderr, "pavrino-monitor: cannot serve the panel on %s:%d: %s\n", options.serveHost.c_str(),
+                   options.servePort, why.c_str());
+      return 1;
+    }
+  }
+  std::unique_ptr<pavrino::calllog::CallLog> callLog;
+  std::unique_ptr<Retention> retention;
+  std::string dbPath;
+  if (!options.noDb) {
+    dbPath = options.dbPath.empty() ? pavrino::calllog::DefaultLogPath() : options.dbPath;
+    callLog = OpenCallLog(dbPath);
+    if (callLog && panel) panel->SetCallLog(dbPath);
+    if (callLog && (options.keepDays || options.maxDiskBytes))
+      retention = std::make_unique<Retention>(dbPath, "", options.keepDays, options.maxDiskBytes);
+  }
+  CentralView view(panel.get(), callLog.get(),
+                   [](const std::string& text) { std::fprintf(stderr, "pavrino-monitor: %s\n", text.c_str()); });
+  view.Setup();
+  if (panel) {
+    const std::string shown = options.serveHost.find(':') != std::string::npos ? "[" + options.serveHost + "]"
+                                                                               : options.serveHost;
+    if (!ResolvesToLoopbackOnly(options.serveHost, nullptr))
+      std::fprintf(stderr, "pavrino-monitor: warning: the panel has no login; anyone who reaches %s:%d sees the "
+                   "lines and the callers of every host\n", shown.c_str(), panel->port());
+    std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
+  }
+  pavrino::bridges::MqttSubscriber subscriber(subscription,
+                                              [&view](const pavrino::bridges::HostMessage& m) { view.Take(m); });
+  std::string why;
+  if (!subscriber.Start(&why)) {
+    std::fprintf(stderr, "pavrino-monitor: %s\n", why.c_str());
+    if (panel) panel->Stop();
+    return 1;
+  }
+  pavrino::service::NotifyReady("showing the hosts under " + pavrino::bridges::DescribeMqttTarget(subscription.target));
+  const auto start = std::chrono::steady_clock::now();
+  auto lastWatchdog = start;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (watchdogUs > 0 && now - lastWatchdog >= std::chrono::microseconds(watchdogUs)) {
+      lastWatchdog = now;
+      pavrino::service::NotifyWatchdog();
+    }
+    if (options.duration >= 0 && std::chrono::duration<double>(now - start).count() >= options.duration) break;
+    const timespec tick{0, 100 * 1000 * 1000};
+    const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (sig == SIGHUP) {
+      std::fprintf(stderr, "pavrino-monitor: SIGHUP: --subscribe has no labels or phone book to read again\n");
+      continue;
+    }
+    if (sig > 0) break;
+  }
+  pavrino::service::NotifyStopping();
+  subscriber.Stop();
+  if (panel) panel->Stop();
+  retention.reset();
+  callLog.reset();
+  return 0;
 }
 
 }  // namespace
@@ -133,9 +204,19 @@ int main(int argc, char** argv) {
 
   // The bridges' addresses and secrets before anything is opened.
   BridgeSettings bridgeSettings;
-  const bool bridges = !options.mqttUrl.empty() || !options.webhooks.empty() || options.ncid;
+  const bool bridges = options.subscribeUrl.empty() && (!options.mqttUrl.empty() || !options.webhooks.empty() ||
+                                                        options.ncid || !options.hostName.empty());
   if (bridges) {
     const BridgeProblem bad = SetUpBridges(options, &bridgeSettings, &problem);
+    if (bad != BridgeProblem::None) {
+      std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
+      return bad == BridgeProblem::BadOption ? 2 : 1;
+    }
+  }
+
+  pavrino::bridges::MqttOptions subscription;
+  if (!options.subscribeUrl.empty()) {
+    const BridgeProblem bad = SetUpSubscription(options, &subscription, &problem);
     if (bad != BridgeProblem::None) {
       std::fprintf(stderr, "pavrino-monitor: %s\n", problem.c_str());
       return bad == BridgeProblem::BadOption ? 2 : 1;
@@ -157,6 +238,12 @@ int main(int argc, char** argv) {
   const unsigned long long watchdogUs = pavrino::service::WatchdogIntervalMicroseconds();
   Supervise(stopSignals, &statusFd);
   ::signal(SIGPIPE, SIG_IGN);  // a page closed mid-stream, a reader of standard output gone
+  if (!options.subscribeUrl.empty()) {
+    const int status = RunCentral(options, subscription, stopSignals, watchdogUs);
+    std::fflush(stderr);
+    SayStatus(statusFd, status);
+    return status;
+  }
 
   if (!options.recordDir.empty()) {
     std::string why;

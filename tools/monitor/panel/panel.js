@@ -3,6 +3,7 @@
 'use strict';
 
 const tiles = new Map();   // line index -> tile elements and what the page knows of its call
+const groups = new Map();  // a device's key (its host's name first in the central view) -> its section
 const lineNames = new Map();
 let setup = { devices: [], recording: false };
 let stream = null;
@@ -128,6 +129,8 @@ function noteLevel(t, rms, dt) {
 
 function lineState(t, now) {
   const l = t.line, call = t.call;
+  // A line of another host (the central view) has the state that host's monitor gives it.
+  if (l.host !== undefined) return !l.online ? 'offline' : !l.in_call ? 'idle' : l.state === 'ringing' ? 'ringing' : 'call';
   if (!l.in_call) return 'idle';
   const gapMs = (setup.call_gap ?? 8) * 1000;
   if (!call.answered && call.leadMs !== null && now - call.leadMs > gapMs + 1000) call.answered = true;
@@ -148,17 +151,32 @@ function callStartMs(l) {
   return serverNow();
 }
 
-// --- Tiles, one per line, grouped in a row of eight per device.
+// --- Tiles, one per line, grouped in a row of eight per device; in the
+// central view the devices of each host, the hosts in order of name. A
+// host's name comes from the network: text, never markup.
+
+function groupKey(l) { return l.host === undefined ? String(l.device) : l.host + '\n' + l.device; }
+// "dev0 ch 3", or "front-desk dev0 ch 3" for a line of another host.
+function lineLabel(l) { return (l.host === undefined ? '' : shown(l.host) + ' ') + 'dev' + l.device + ' ch ' + l.channel; }
 
 function deviceGroup(l) {
-  let g = $('device-' + l.device);
+  const key = groupKey(l);
+  let g = groups.get(key);
   if (g) return g;
   g = el('section', 'device');
-  g.id = 'device-' + l.device;
-  const head = el('h3', '', 'dev' + l.device + ' ');
-  head.append(el('span', 'count'), el('span', 'path', shown(l.path)));
+  g.dataset.key = key;
+  const head = el('h3');
+  if (l.host === undefined) {
+    g.id = 'device-' + l.device;
+  } else {
+    head.append(el('span', 'host', shown(l.host)), ' ');
+    g.dataset.host = l.host;
+  }
+  head.append('dev' + l.device + ' ', el('span', 'hoststate'), el('span', 'count'), el('span', 'path', shown(l.path)));
   g.append(head, el('div', 'lines'));
-  $('tiles').append(g);
+  const next = [...groups.entries()].filter(([k]) => k > key).sort(([a], [b]) => (a < b ? -1 : 1))[0];
+  if (next) $('tiles').insertBefore(g, next[1]); else $('tiles').append(g);
+  groups.set(key, g);
   return g;
 }
 
@@ -168,10 +186,11 @@ function tileFor(l) {
   const root = el('article', 'tile');
   root.id = 'tile-' + l.line;
   root.dataset.line = l.line;
-  root.dataset.key = l.device + '/' + l.channel;
+  root.dataset.key = (l.host === undefined ? '' : l.host + '/') + l.device + '/' + l.channel;
   root.dataset.state = 'idle';
   const top = el('div', 'top');
   const name = el('span', 'name');
+  if (l.host !== undefined) name.append(el('span', 'hostname', shown(l.host) + ' '));
   name.append(el('span', 'dev', 'dev' + l.device + ' '), 'ch ' + l.channel);
   name.title = shown(l.path);
   const timer = el('span', 'timer');
@@ -201,14 +220,14 @@ function tileFor(l) {
   t = { root, state, timer, rms, peak, level, brief, cname, cnumber, digits, mark, lastcall, rings, last,
         line: null, call: freshCall() };
   tiles.set(l.line, t);
-  lineNames.set(l.line, 'dev' + l.device + ' ch ' + l.channel);
-  const opt = el('option', '', 'dev' + l.device + ' ch ' + l.channel);
+  lineNames.set(l.line, lineLabel(l));
+  const opt = el('option', '', lineLabel(l));
   opt.value = String(l.line);
   $('filter').append(opt);
   return t;
 }
 
-const stateWords = { idle: 'idle', call: 'in call', ringing: 'ringing', dialling: 'dialling' };
+const stateWords = { idle: 'idle', call: 'in call', ringing: 'ringing', dialling: 'dialling', offline: 'offline' };
 
 // A number or name field: "O" and "P" stand for an absent one.
 function absence(v) { return v === 'O' ? 'unavailable (O)' : v === 'P' ? 'private (P)' : shown(v); }
@@ -225,6 +244,12 @@ function showLine(l) {
     t.call.startMs = callStartMs(l);
   }
   t.line = l;
+  if (l.host !== undefined) {
+    // The host's status: its will says "offline" when its monitor dies.
+    const g = deviceGroup(l);
+    g.classList.toggle('offline', !l.online);
+    setText(g.querySelector('.hoststate'), l.online ? '' : 'offline ');
+  }
   renderTile(t, serverNow());
 }
 
@@ -273,13 +298,13 @@ function showActivity() {
   for (const [line, t] of tiles) {
     const state = t.root.dataset.state;
     if (state === 'ringing') ringing.push(lineName(line));
-    const dev = t.line?.device;
+    const dev = t.line ? groupKey(t.line) : undefined;
     if (!active.has(dev)) active.set(dev, [0, 0]);
     active.get(dev)[1]++;
-    if (state !== 'idle') { active.get(dev)[0]++; activeCount++; }
+    if (state !== 'idle' && state !== 'offline') { active.get(dev)[0]++; activeCount++; }
   }
   for (const [dev, [n, all]] of active) {
-    const count = $('device-' + dev)?.querySelector('.count');
+    const count = groups.get(dev)?.querySelector('.count');
     if (count) setText(count, n ? n + ' of ' + all + ' active' : 'all ' + all + ' idle');
   }
   setText($('summary'), tiles.size ? activeCount + ' of ' + tiles.size + ' lines active' +
@@ -426,7 +451,7 @@ async function serverHistoryPage(page, perPage) {
 function fromCallLog(r) {
   const start = Date.parse(r.start), end = Date.parse(r.end);
   return {
-    wall_start: r.start, device: r.device, channel: r.channel, label: r.label, digits: r.digits,
+    wall_start: r.start, host: r.host ?? undefined, device: r.device, channel: r.channel, label: r.label, digits: r.digits,
     length: isNaN(start) || isNaN(end) ? 0 : (end - start) / 1000, recording: r.recording,
     recording_parts: r.recording_parts,
     direction: r.direction, outcome: r.status === 'ended' ? r.outcome : r.status, ring_s: r.ring_s, talk_s: r.talk_s,
@@ -478,7 +503,7 @@ function historyRow(c) {
   const tr = el('tr');
   const who = c.caller ?? callerOf(c);
   const cells = [
-    ['Start', localDateTime(c.wall_start)], ['Line', c.label ? shown(c.label) : 'dev' + c.device + ' ch ' + c.channel],
+    ['Start', localDateTime(c.wall_start)], ['Line', (c.host == null ? '' : shown(c.host) + ' ') + (c.label ? shown(c.label) : 'dev' + c.device + ' ch ' + c.channel)],
     ['Call', ''], ['Caller', who.name], ['Number', who.number], ['Digits', shown(c.digits)],
     ['Length', c.length.toFixed(1) + ' s'],
   ];
@@ -580,7 +605,8 @@ function addCall(c, quiet) {
   callHistory.calls.splice(i, 0, c);
   if (callHistory.calls.length > 5000) callHistory.calls.shift();
   const who = callerOf(c);
-  const t = [...tiles.values()].find((x) => x.root.dataset.key === c.device + '/' + c.channel);
+  const key = (c.host == null ? '' : c.host + '/') + c.device + '/' + c.channel;
+  const t = [...tiles.values()].find((x) => x.root.dataset.key === key);
   if (t) {
     t.lastcall.textContent = 'last call ' + [who.name, who.number, shown(c.digits)].filter((x) => x).join(' \u00b7 ') +
       (who.name || who.number || c.digits ? ' \u00b7 ' : '') + c.length.toFixed(1) + ' s';
@@ -621,8 +647,10 @@ function streamLost() {
 function snapshot(s) {
   setup = s.setup;
   $('logout').hidden = !s.login;
-  $('devices').textContent = setup.devices.map((d) => 'dev' + d.device + ' ' + shown(d.path)).join('   ');
+  $('devices').textContent = setup.central ? 'central view: the hosts publishing to the broker'
+                                            : setup.devices.map((d) => 'dev' + d.device + ' ' + shown(d.path)).join('   ');
   tiles.clear();
+  groups.clear();
   lineNames.clear();
   lastLog = new Map();
   $('tiles').replaceChildren();
