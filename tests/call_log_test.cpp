@@ -100,7 +100,7 @@ TEST_F(CallLogFile, WritesACallWhenItStartsAndAgainWhenItEnds) {
   EXPECT_EQ(c.id, 1);
   log->Flush();
   EXPECT_EQ(Sqlite("PRAGMA journal_mode; PRAGMA user_version; SELECT id, status, line, label, events FROM calls;"),
-            "wal\n3\n1|open|11|Front desk|2\n");
+            "wal\n4\n1|open|11|Front desk|2\n");
   EXPECT_EQ(Sqlite("SELECT count(*) FROM events;"), "1\n");
   c.events = events;
   log->End(c);
@@ -113,7 +113,7 @@ TEST_F(CallLogFile, WritesACallWhenItStartsAndAgainWhenItEnds) {
   EXPECT_EQ(Sqlite("SELECT seq, at_ms, kind, value, text FROM events ORDER BY seq;"),
             "0|62|ring|17|\n1|250|callerid|0||T12251030|R5550100|NO'BRIEN; DROP TABLE calls;--\n");
   EXPECT_EQ(Sqlite("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'calls_%' ORDER BY name;"),
-            "calls_line\ncalls_number\ncalls_start\n");
+            "calls_host\ncalls_line\ncalls_number\ncalls_start\n");
   EXPECT_EQ(Messages(), "");
 }
 
@@ -173,11 +173,66 @@ TEST_F(CallLogFile, AVersionOneDatabaseIsMigratedWithItsCallsKept) {
   Sqlite(sql);
   auto log = Open();
   ASSERT_TRUE(log);
-  EXPECT_EQ(Sqlite("PRAGMA user_version; SELECT id, status, number, book_flags, recording_bytes FROM calls;"),
-            "3\n7|ended|5550100||0\n");
+  EXPECT_EQ(Sqlite("PRAGMA user_version; SELECT id, status, number, book_flags, recording_bytes, host IS NULL "
+                   "FROM calls;"),
+            "4\n7|ended|5550100||0|1\n");
   EXPECT_EQ(log->Begin(SampleCall(1766658800000, 16000)), 8);
   log->Flush();
   EXPECT_EQ(Sqlite("SELECT count(*) FROM events WHERE call_id = 8;"), "2\n");
+}
+
+// A call of another host (the central view) keeps its host; one that
+// comes again, under a new id of this log, also after the log was opened
+// anew, is not logged twice. Local calls have no host.
+TEST_F(CallLogFile, AHostsCallIsLoggedOnceByHostAndCallId) {
+  {
+    auto log = Open();
+    ASSERT_TRUE(log);
+    LoggedCall local = SampleCall(1766658600000, 16000);
+    local.id = log->Begin(local);
+    log->End(local);
+    LoggedCall remote = SampleCall(1766658700000, 16000);
+    remote.host = "front-desk";
+    remote.remoteId = "front-desk-1766658000000-1";
+    for (int copy = 0; copy < 2; ++copy) {
+      LoggedCall c = remote;
+      c.id = log->Begin(c);
+      log->End(c);
+      log->Flush();
+    }
+    LoggedCall other = remote;  // the same call id from another host is another call
+    other.host = "back-office";
+    other.id = log->Begin(other);
+    log->End(other);
+  }
+  auto log = Open();
+  ASSERT_TRUE(log);
+  LoggedCall again = SampleCall(1766658700000, 16000);
+  again.host = "front-desk";
+  again.remoteId = "front-desk-1766658000000-1";
+  again.id = log->Begin(again);
+  log->End(again);
+  log->Flush();
+  EXPECT_EQ(Sqlite("SELECT id, status, coalesce(host, 'NULL'), coalesce(host_call_id, 'NULL') FROM calls ORDER BY id;"),
+            "1|ended|NULL|NULL\n2|ended|front-desk|front-desk-1766658000000-1\n"
+            "4|ended|back-office|front-desk-1766658000000-1\n");
+  EXPECT_EQ(Sqlite("SELECT call_id, count(*) FROM events GROUP BY call_id;"), "1|2\n2|2\n4|2\n");
+}
+
+// A database of the version before the hosts: its calls are kept, as the
+// monitor's own (no host).
+TEST_F(CallLogFile, AVersionThreeDatabaseGainsTheHostColumn) {
+  std::string sql;
+  for (std::size_t step = 0; step < 3; ++step)
+    for (const std::string& s : SchemaSteps()[step]) sql += s + ";\n";
+  sql += "INSERT INTO calls (id, status, line, device, channel, start_utc, end_utc, line_start, line_end, direction, "
+         "outcome, number) VALUES (3, 'ended', 2, 0, 2, 1000, 2000, 0, 16000, 'incoming', 'missed', '5550100');\n"
+         "PRAGMA user_version = 3;";
+  Sqlite(sql);
+  auto log = Open();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(Sqlite("PRAGMA user_version; SELECT id, number, host IS NULL, host_call_id IS NULL FROM calls;"),
+            "4\n3|5550100|1|1\n");
 }
 
 TEST_F(CallLogFile, ADatabaseItCannotUseIsNamedAndLeftAsItWas) {
@@ -189,7 +244,7 @@ TEST_F(CallLogFile, ADatabaseItCannotUseIsNamedAndLeftAsItWas) {
   };
   const Case cases[] = {
       {"newer schema", "CREATE TABLE calls (id INTEGER PRIMARY KEY); PRAGMA user_version = 99;", "",
-       "schema version 99 is newer than this program's (3); nothing was changed"},
+       "schema version 99 is newer than this program's (4); nothing was changed"},
       {"not a database", "", std::string(4096, 'x'), "file is not a database"},
       {"another program's database", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');", "",
        "not a call log (it holds tables of its own); nothing was changed"},
