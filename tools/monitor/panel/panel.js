@@ -172,7 +172,9 @@ function deviceGroup(l) {
     head.append(el('span', 'host', shown(l.host)), ' ');
     g.dataset.host = l.host;
   }
-  head.append('dev' + l.device + ' ', el('span', 'hoststate'), el('span', 'count'), el('span', 'path', shown(l.path)));
+  // A host's device path is a name on that host only.
+  head.append('dev' + l.device + ' ', el('span', 'hoststate'), el('span', 'count'));
+  if (l.host === undefined) head.append(el('span', 'path', shown(l.path)));
   g.append(head, el('div', 'lines'));
   const next = [...groups.entries()].filter(([k]) => k > key).sort(([a], [b]) => (a < b ? -1 : 1))[0];
   if (next) $('tiles').insertBefore(g, next[1]); else $('tiles').append(g);
@@ -299,13 +301,14 @@ function showActivity() {
     const state = t.root.dataset.state;
     if (state === 'ringing') ringing.push(lineName(line));
     const dev = t.line ? groupKey(t.line) : undefined;
-    if (!active.has(dev)) active.set(dev, [0, 0]);
+    if (!active.has(dev)) active.set(dev, [0, 0, 0]);
     active.get(dev)[1]++;
-    if (state !== 'idle' && state !== 'offline') { active.get(dev)[0]++; activeCount++; }
+    if (state === 'offline') active.get(dev)[2]++;
+    else if (state !== 'idle') { active.get(dev)[0]++; activeCount++; }
   }
-  for (const [dev, [n, all]] of active) {
+  for (const [dev, [n, all, offline]] of active) {
     const count = groups.get(dev)?.querySelector('.count');
-    if (count) setText(count, n ? n + ' of ' + all + ' active' : 'all ' + all + ' idle');
+    if (count) setText(count, offline === all ? '' : n ? n + ' of ' + all + ' active' : 'all ' + all + ' idle');
   }
   setText($('summary'), tiles.size ? activeCount + ' of ' + tiles.size + ' lines active' +
                                       (ringing.length ? ', ' + ringing.length + ' ringing' : '') : '');
@@ -690,7 +693,7 @@ function store(key, value) { try { localStorage.setItem(key, value); } catch { /
 
 function applyLayout() {
   const compact = stored('pavrino.compact');
-  $('compact').checked = compact === null ? setup.devices.length > 1 : compact === '1';
+  $('compact').checked = compact === null ? setup.devices.length > 1 || groups.size > 1 : compact === '1';
   $('active-only').checked = stored('pavrino.activeOnly') === '1';
   $('tiles').classList.toggle('compact', $('compact').checked);
   $('tiles').classList.toggle('active-only', $('active-only').checked);
