@@ -3,6 +3,7 @@
 #             and the Windows DLLs under Wine where the cross tools exist.
 # make demo   runs the monitor on the emulated device.
 # make panel  the same with the monitor's live panel in the browser (PAVRINO_PANEL_ADDR), until Ctrl-C.
+# make demo-site  three emulated hosts, a mosquitto broker and the central view's panel, until Ctrl-C.
 # make windows-sdk  packs the Windows DLLs with their import libraries and headers into dist/*.zip.
 # make bench  builds and runs the benchmarks (bench/README.md); BENCH_FLAGS passes options to pavrino-bench.
 # make fuzz   fuzzes the poll for FUZZ_SECONDS and the other targets (caller-ID decoder, report
@@ -26,7 +27,7 @@ VALGRIND_RUNS = build/fuzz/replay_poll fuzz/corpus/poll fuzz/regressions/poll; \
                 build/fuzz/replay_callerid fuzz/corpus/callerid fuzz/regressions/callerid; \
                 build/tests/test_no_alloc; build/tests/test_report_size
 
-.PHONY: deps build test test-native test-sanitize demo panel clean
+.PHONY: deps build test test-native test-sanitize demo panel demo-site clean
 .PHONY: bench fuzz fuzz-long soak test-valgrind datasheet
 .PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64 windows-sdk
 
@@ -126,6 +127,11 @@ demo:
 # The demo with the monitor serving its panel on PAVRINO_PANEL_ADDR (default 127.0.0.1:8080).
 panel:
 	bash scripts/demo.sh --panel
+
+# Three emulated hosts publishing to a mosquitto on a free loopback port, and
+# the central view's panel over them, until Ctrl-C.
+demo-site:
+	bash scripts/demo-site.sh
 
 clean:
 	rm -rf build build-sanitize build-win32 build-win64 build-fuzz dist

@@ -363,7 +363,7 @@ TEST_F(CallsCli, FollowPrintsEachCallAsItStartsAndEnds) {
   // starts and ends (the first two may come in one poll); never call 8.
   std::istringstream in(Slurp(out));
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 6) + line.substr(52, 12));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 6) + line.substr(58, 12));
   ASSERT_EQ(lines.size(), 6u) << Slurp(out);
   EXPECT_EQ(lines[0], "ID    OUTCOME     ");
   EXPECT_EQ(lines[1], "2     missed      ");

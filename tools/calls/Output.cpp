@@ -101,7 +101,7 @@ std::string LineName(const CallRow& c) {
 }
 
 std::string ListHeader() {
-  return Pad("ID", 6) + Pad("START", 20) + Pad("LINE", 16) + Pad("DIRECTION", 10) + Pad("OUTCOME", 12) +
+  return Pad("ID", 6) + Pad("START", 20) + Pad("LINE", 22) + Pad("DIRECTION", 10) + Pad("OUTCOME", 12) +
          Pad("RING", 8) + Pad("TALK", 9) + Pad("NUMBER", 14) + Pad("NAME", 19) + "DIGITS\n";
 }
 
@@ -110,7 +110,7 @@ std::string ListLine(const CallRow& c) {
   std::string name = c.bookName.empty() ? c.name : c.bookName;
   if (!c.bookFlags.empty()) name += " [" + c.bookFlags + "]";
   const std::string ring = Seconds(c.ringMs), talk = Seconds(c.talkMs);
-  return Pad(std::to_string(c.id) + " ", 6) + Pad(LocalTime(c.startMs), 20) + Column(TerminalText(LineName(c)), 16) +
+  return Pad(std::to_string(c.id) + " ", 6) + Pad(LocalTime(c.startMs), 20) + Column(TerminalText(LineName(c)), 22) +
          Pad(c.direction, 10) + Pad(outcome, 12) + Column(ring.substr(0, ring.size() - 2), 8) +
          Column(talk.substr(0, talk.size() - 2), 9) + Column(c.number.empty() ? "-" : TerminalText(c.number), 14) +
          Column(name.empty() ? "-" : TerminalText(name), 19) + (c.digits.empty() ? "-" : TerminalText(c.digits)) +

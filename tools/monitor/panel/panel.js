@@ -457,7 +457,9 @@ function fromCallLog(r) {
     wall_start: r.start, host: r.host ?? undefined, device: r.device, channel: r.channel, label: r.label, digits: r.digits,
     length: isNaN(start) || isNaN(end) ? 0 : (end - start) / 1000, recording: r.recording,
     recording_parts: r.recording_parts,
-    direction: r.direction, outcome: r.status === 'ended' ? r.outcome : r.status, ring_s: r.ring_s, talk_s: r.talk_s,
+    // A host's call that came without its direction and outcome: nothing is shown of them.
+    direction: r.host != null && r.direction === 'unknown' && r.outcome === 'unknown' ? undefined : r.direction,
+    outcome: r.status === 'ended' ? r.outcome : r.status, ring_s: r.ring_s, talk_s: r.talk_s,
     caller: { name: r.callerid_errors && !r.name ? 'error: ' + r.callerid_errors
                     : absence(r.book_name || r.name) + (r.book_flags ? ' [' + r.book_flags + ']' : ''),
               number: absence(r.number) },
