@@ -107,6 +107,79 @@ TEST(MonitorBridges, OptionsChecked) {
   unsetenv("PAVRINO_MQTT_PASSWORD");
 }
 
+// --subscribe: no device, the broker's login as for --mqtt, and what makes
+// no sense beside it (a device, --mqtt to the same prefix, the outputs of
+// devices) a usage error; --host-name as a topic level of its own.
+TEST(MonitorBridges, SubscribeAndHostNameOptionsChecked) {
+  ts::TempDir dir;
+  ts::WriteFile(dir / "pw", "broker-pw\n");
+  const std::string pw = dir / "pw", missing = dir / "missing";
+  unsetenv("PAVRINO_MQTT_PASSWORD");
+  struct Case {
+    std::vector<const char*> args;
+    bool parses;
+    BridgeProblem problem;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--subscribe", "mqtt://ops@127.0.0.1:1884/site", "--mqtt-password-file", pw.c_str(), "--serve", "0"}, true,
+       BridgeProblem::None, ""},
+      {{"--subscribe", "mqtt://h/site", "/dev/sdb"}, false, BridgeProblem::None, "--subscribe opens no device"},
+      {{"--subscribe", "mqtt://h/site", "--record", "rec"}, false, BridgeProblem::None, "--record goes with devices"},
+      {{"--subscribe", "mqtt://h/site", "--ncid", "3333"}, false, BridgeProblem::None, "--ncid goes with devices"},
+      {{"--subscribe", "mqtt://h/site", "--serve", "0.0.0.0:80"}, false, BridgeProblem::None, "--serve-any-address"},
+      {{"--subscribe", "mqtt://h/site", "--mqtt", "mqtt://H:1883/site/floor2"}, true, BridgeProblem::BadOption,
+       "name the same broker and prefix: the monitor would take in what it publishes, a loop"},
+      {{"--subscribe", "mqtt://h/site", "--mqtt", "mqtt://other/site"}, true, BridgeProblem::BadOption,
+       "with --subscribe it opens none"},
+      {{"--subscribe", "mqtt://u:pw@h/p"}, true, BridgeProblem::BadOption, "--subscribe: MQTT address \"mqtt://u:***@h\": a password does not belong"},
+      {{"--subscribe", "mqtt://h/p", "--mqtt-ca", "ca.crt"}, true, BridgeProblem::BadOption, "--mqtt-ca is for mqtts://"},
+      {{"--subscribe", "mqtt://ops@h/p", "--mqtt-password-file", missing.c_str()}, true, BridgeProblem::File,
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const char* a : c.args) trace += std::string(a) + " ";
+    SCOPED_TRACE(trace);
+    std::vector<const char*> args = c.args;
+    args.insert(args.begin(), "pavrino-monitor");
+    Options o;
+    std::string error;
+    const ParseOutcome outcome = ParseOptions(static_cast<int>(args.size()), args.data(), &o, &error);
+    if (!c.parses) {
+      EXPECT_EQ(outcome, ParseOutcome::Error);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_EQ(outcome, ParseOutcome::Run) << error;
+    pavrino::bridges::MqttOptions m;
+    EXPECT_EQ(SetUpSubscription(o, &m, &error), c.problem) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    if (c.problem != BridgeProblem::None) continue;
+    EXPECT_EQ(m.password, "broker-pw");
+    EXPECT_EQ(m.target.port, 1884);
+    EXPECT_EQ(m.target.prefix, "site");
+  }
+
+  BridgeSettings s;
+  std::string error;
+  ASSERT_EQ(SetUpBridges(Parsed({"--mqtt", "mqtt://h/p", "--webhook", "http://x/", "--host-name", "front-desk"}), &s,
+                         &error),
+            BridgeProblem::None)
+      << error;
+  EXPECT_EQ(s.mqttOptions.hostName, "front-desk");
+  EXPECT_EQ(s.webhooks[0].hostName, "front-desk");
+  for (const char* bad : {"a/b", "a+", "#", "front desk", "caf\xC3\xA9"}) {
+    error.clear();
+    Options o = Parsed({"--mqtt", "mqtt://h/p"});
+    o.hostName = bad;
+    EXPECT_EQ(SetUpBridges(o, &s, &error), BridgeProblem::BadOption) << bad;
+    EXPECT_NE(error.find("--host-name"), std::string::npos) << error;
+  }
+  EXPECT_EQ(SetUpBridges(Parsed({"--host-name", "x"}), &s, &error), BridgeProblem::BadOption);
+  EXPECT_NE(error.find("neither is given"), std::string::npos) << error;
+}
+
 TEST(MonitorBridges, OnTheEmulatorToABrokerAndAWebhook) {
   if (!ts::HaveProgram("mosquitto") || !ts::HaveProgram("mosquitto_sub") || !ts::HaveProgram("python3"))
     GTEST_SKIP() << "mosquitto, mosquitto_sub or python3 is not installed";
