@@ -66,7 +66,7 @@ if(PAVRINO_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
   set(pavrino_man_pavrino-calls "the PavrinoDevice call log: calls listed, shown, exported, summed up and pruned")
   # SEE ALSO: the other tools, then (after the bar) the documents installed beside them.
   set(pavrino_see_pavrino-host "pavrino-monitor pavrino-emu|api.md (the five operations, their buffers and results), report-grammar.md, host.c (this program's source)")
-  set(pavrino_see_pavrino-monitor "pavrino-analyze pavrino-emu pavrino-host|monitor.md (the text, JSON and raw outputs, the recordings and their JSON files, the panel, its login and TLS), report-grammar.md")
+  set(pavrino_see_pavrino-monitor "pavrino-analyze pavrino-emu pavrino-host|monitor.md (the text, JSON and raw outputs, the recordings and their JSON files, the panel, its login and TLS, the bridges and the central view), report-grammar.md")
   set(pavrino_see_pavrino-analyze "pavrino-monitor pavrino-emu|monitor.md (the recordings it reads, the caller-ID field names)")
   set(pavrino_see_pavrino-emu "pavrino-monitor pavrino-host|scenarios.md (the scenario language, its faults)")
   set(pavrino_see_pavrino-calls "pavrino-monitor|calls.md (the call model's rules, the database and its schema, the settings file)")
