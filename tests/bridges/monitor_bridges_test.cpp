@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,7 +225,24 @@ TEST(MonitorBridges, OnTheEmulatorToABrokerAndAWebhook) {
   ASSERT_EQ(calls.size(), 1u);
   const std::string payload = calls[0].substr(calls[0].find(' ') + 1);
   ASSERT_TRUE(std::regex_search(payload, m, std::regex(R"("call_id":"[^"]+")"))) << payload;
-  EXPECT_EQ(payload, Versioned(host, m.str(), callLine));
+  // The call as --json writes it, with the call model's members at the end
+  // as the monitor's own call log has them (read with sqlite3).
+  std::string row;
+  if (FILE* q = popen(("sqlite3 -batch '" + (dir / "calls.sqlite") +
+                       "' \"SELECT direction, outcome, ring_ms, coalesce(answer_ms, 'null'), talk_ms FROM calls\"").c_str(),
+                      "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, q)) row += buf;
+    pclose(q);
+  }
+  std::vector<std::string> cells;
+  std::stringstream cellText(row.substr(0, row.find('\n')));
+  for (std::string cell; std::getline(cellText, cell, '|');) cells.push_back(cell);
+  ASSERT_EQ(cells.size(), 5u) << row;
+  const std::string model = ",\"direction\":\"" + cells[0] + "\",\"outcome\":\"" + cells[1] + "\",\"ring_ms\":" + cells[2] +
+                            ",\"answer_ms\":" + cells[3] + ",\"talk_ms\":" + cells[4];
+  EXPECT_NE(model.find("\"direction\":\"incoming\""), std::string::npos) << model;
+  EXPECT_EQ(payload, Versioned(host, m.str(), callLine.substr(0, callLine.size() - 1) + model + "}"));
   bool eventSeen = false;
   for (const std::string& e : sub.messages(base + "/dev0/ch0/event "))
     eventSeen = eventSeen || e.substr(e.find(' ') + 1) == Versioned(host, "", callerIdLine);

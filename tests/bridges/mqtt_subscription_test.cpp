@@ -39,7 +39,8 @@ const std::string kCall =
     R"({"v":1,"host":"h1","call_id":"h1-1766658000000-1","time":9.500,"line_time":0.3000,"device":0,"path":"/mnt/dev0",)"
     R"("channel":2,"kind":"call","start":0.3000,"end":4.3000,"length":4.0000,"wall_start":"2026-12-25T10:30:00.123Z",)"
     R"("fields":[{"tag":"T","key":"date","value":"12251030"},{"tag":"R","key":"number","value":"5550100"}],)"
-    R"("digits":"42","rings":1,"tones":0,"events":5,"recording":null})";
+    R"("digits":"42","rings":1,"tones":0,"events":5,"recording":null,"direction":"incoming","outcome":"answered",)"
+    R"("ring_ms":1500,"answer_ms":2100,"talk_ms":1900})";
 
 std::string With(std::string json, const std::string& from, const std::string& to) {
   const std::size_t at = json.find(from);
@@ -84,6 +85,15 @@ TEST(HostMessages, WhatAHostPublishesIsTaken) {
   EXPECT_EQ(m.call.fields[1].data, "5550100");
   EXPECT_EQ(m.call.digits, "42");
   EXPECT_EQ(m.call.events, 5);
+  EXPECT_EQ(m.call.direction, "incoming");
+  EXPECT_EQ(m.call.outcome, "answered");
+  EXPECT_EQ(m.call.answerMs, 2100);
+  // From a host whose calls carry no model: unknown.
+  const std::string bare = kCall.substr(0, kCall.find(",\"direction\"")) + "}";
+  ASSERT_TRUE(DecodeHostMessage("site", "site/h1/dev0/ch2/call", bare, &m, &kind, &why)) << why;
+  EXPECT_EQ(m.call.direction, "unknown");
+  EXPECT_EQ(m.call.outcome, "unknown");
+  EXPECT_EQ(m.call.answerMs, -1);
 
   // A caller's bytes 0x80..0xFF, which the host wrote as Latin-1 characters,
   // are those bytes again; so is the text made by the publisher's own JSON.
@@ -157,6 +167,10 @@ TEST(HostMessages, WhatDoesNotFitIsDroppedWithItsKind) {
       {"fields that are no array", "site/h1/dev0/ch2/call",
        With(kCall, R"([{"tag":"T","key":"date","value":"12251030"},{"tag":"R","key":"number","value":"5550100"}])",
             "{}"),
+       DropKind::Content},
+      {"an unknown direction", "site/h1/dev0/ch2/call", With(kCall, "\"incoming\"", "\"sideways\""),
+       DropKind::Content},
+      {"an outcome without its times", "site/h1/dev0/ch2/call", With(kCall, ",\"talk_ms\":1900", ""),
        DropKind::Content},
       {"a field of a two-letter tag", "site/h1/dev0/ch2/call", With(kCall, "\"tag\":\"T\"", "\"tag\":\"TT\""),
        DropKind::Content},
@@ -269,7 +283,7 @@ TEST_F(Subscription, TakesWhatFitsWarnsOfTheRestAndLogsACallOnce) {
     EXPECT_EQ(said, (std::vector<std::string>{"host h1 is online", "host h1 is offline"}));
   }
   // 2026-12-25T10:30:00.123Z is 1798194600123 ms (date -u -d @1798194600.123).
-  EXPECT_EQ(Sqlite(db, "SELECT host, host_call_id, line, device, channel, number, digits, start_utc, end_utc - start_utc "
-                       "FROM calls"),
-            "h1|h1-1766658000000-1|2|0|2|5550100|42|1798194600123|4000\n");
+  EXPECT_EQ(Sqlite(db, "SELECT host, host_call_id, line, device, channel, number, digits, start_utc, end_utc - start_utc, "
+                       "direction, outcome, ring_ms, answer_ms, talk_ms FROM calls"),
+            "h1|h1-1766658000000-1|2|0|2|5550100|42|1798194600123|4000|incoming|answered|1500|2100|1900\n");
 }

@@ -69,8 +69,13 @@ try {
   }
   if (rows.length !== 3) fail(rows.length + ' calls in the history, not 3: ' + JSON.stringify(rows));
   // The history comes from the central call log: its records name the host.
-  const logged = await page.evaluate(async () => (await (await fetch('/calls?limit=10')).json()).calls.map((c) => c.host).sort());
-  if (JSON.stringify(logged) !== JSON.stringify([...hosts].sort())) fail('the call log holds calls of ' + JSON.stringify(logged));
+  const logged = await page.evaluate(async () => (await (await fetch('/calls?limit=10')).json()).calls);
+  if (JSON.stringify(logged.map((c) => c.host).sort()) !== JSON.stringify([...hosts].sort()))
+    fail('the call log holds calls of ' + JSON.stringify(logged.map((c) => c.host)));
+  // Each rang with a caller ID: incoming, as its host's call model has it.
+  for (const c of logged) if (c.direction !== 'incoming') fail('the call of ' + c.host + ' is ' + c.direction);
+  const shownDirections = await page.$$eval('#calls tbody tr', (trs) => trs.map((tr) => tr.dataset.direction));
+  if (!shownDirections.every((d) => d === 'incoming')) fail('the history shows directions ' + JSON.stringify(shownDirections));
   // Each host's last call on its line's tile.
   const last = await page.$$eval('#tiles .tile .lastcall', (ls) => ls.map((l) => l.textContent).filter((t) => t));
   if (last.length !== 3) fail('last calls on the tiles: ' + JSON.stringify(last));

@@ -218,6 +218,20 @@ bool DecodeHostMessage(const std::string& prefix, const std::string& topic, cons
         return fail(DropKind::Content, "a caller-ID field needs a \"tag\" letter and a \"value\"");
       c.fields.push_back({tag[0], value});
     }
+    const JsonValue* direction = j.Member("direction");
+    const JsonValue* outcome = j.Member("outcome");
+    if (direction || outcome) {
+      const JsonValue* answer = j.Member("answer_ms");
+      const bool noAnswer = answer && answer->type == JsonValue::Type::Null;
+      if (!Text(direction, 16, &c.direction) || !Text(outcome, 16, &c.outcome) ||
+          (c.direction != "incoming" && c.direction != "outgoing" && c.direction != "unknown") ||
+          (c.outcome != "answered" && c.outcome != "missed" && c.outcome != "unanswered" && c.outcome != "unknown") ||
+          !Integer(j.Member("ring_ms"), 0, INT64_MAX / 2, &c.ringMs) ||
+          !Integer(j.Member("talk_ms"), 0, INT64_MAX / 2, &c.talkMs) ||
+          !(noAnswer || Integer(answer, 0, INT64_MAX / 2, &c.answerMs)))
+        return fail(DropKind::Content, "a call's \"direction\" and \"outcome\" come with \"ring_ms\", "
+                                       "\"answer_ms\" and \"talk_ms\"");
+    }
     const JsonValue* error = j.Member("callerid_error");
     if (error && !Text(error, 256, &c.callerIdError))
       return fail(DropKind::Content, "\"callerid_error\" is a text");

@@ -47,6 +47,9 @@ struct RemoteCall {
   std::string digits;
   int rings = 0, tones = 0;
   std::int64_t events = 0;
+  // The call model's, when the host sends them (else "unknown" and none).
+  std::string direction = "unknown", outcome = "unknown";
+  std::int64_t ringMs = 0, answerMs = -1, talkMs = 0;
 };
 
 // An event as a host published it.

@@ -16,7 +16,7 @@ void CallFeed::CallStarted(int device, int channel, const std::string& devicePat
   s.input.wallStartMs = wallStartMs;
   s.lastWriteMs = wallStartMs;
   Snapshot(&s);
-  s.call.id = log_->Begin(s.call);
+  if (log_) s.call.id = log_->Begin(s.call);
 }
 
 void CallFeed::RecordingStarted(int device, int channel, const std::string& recording) {
@@ -51,18 +51,20 @@ void CallFeed::PageDone(int device, int channel) {
   s.pageHadEvent = false;
 }
 
-void CallFeed::CallEnded(int device, int channel, std::int64_t end, const std::string& recording,
-                         std::int64_t recordingBytes) {
+std::optional<LoggedCall> CallFeed::CallEnded(int device, int channel, std::int64_t end, const std::string& recording,
+                               std::int64_t recordingBytes) {
   auto it = open_.find(device * 8 + channel);
-  if (it == open_.end()) return;
+  if (it == open_.end()) return std::nullopt;
   PageDone(device, channel);
   LineState& s = it->second;
   s.input.end = end;
   s.call.recording = recording;
   s.call.recordingBytes = recordingBytes;
   Snapshot(&s);
-  log_->End(s.call);
+  if (log_) log_->End(s.call);
+  std::optional<LoggedCall> ended = std::move(s.call);
   open_.erase(it);
+  return ended;
 }
 
 void CallFeed::Tick(std::int64_t wallNowMs) {
@@ -72,7 +74,7 @@ void CallFeed::Tick(std::int64_t wallNowMs) {
     // So far: up to its last sound (its last event when it had none).
     s.input.end = std::max(s.input.start, s.lastSound >= 0 ? s.lastSound : s.lastEvent);
     Snapshot(&s);
-    log_->Update(s.call);
+    if (log_) log_->Update(s.call);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ constexpr std::int64_t kUpdateIntervalMs = 1000;
 
 class CallFeed {
  public:
-  // `settings` may be null (no labels, no phone book); both outlive the feed.
+  // `settings` may be null (no labels, no phone book); both outlive the
+  // feed. Without a log (null) the feed only models the calls, for what
+  // CallEnded returns.
   CallFeed(CallLog* log, const config::Settings* settings) : log_(log), settings_(settings) {}
 
   void CallStarted(int device, int channel, const std::string& devicePath, std::int64_t lineStart,
@@ -41,8 +44,9 @@ class CallFeed {
   // After each page of the line's device: the page's blocks become voice or not.
   void PageDone(int device, int channel);
   // The call's end (line time) and its recording's file name (no folder) and size.
-  void CallEnded(int device, int channel, std::int64_t end, const std::string& recording,
-                 std::int64_t recordingBytes);
+  // Returns the call as it ended; nothing when no call was open there.
+  std::optional<LoggedCall> CallEnded(int device, int channel, std::int64_t end, const std::string& recording,
+                       std::int64_t recordingBytes);
   // Writes the open calls whose last write is kUpdateIntervalMs old.
   void Tick(std::int64_t wallNowMs);
 

@@ -140,6 +140,13 @@ LineState BridgeLineState(const Line& l) {
   return s;
 }
 
+std::string CallModelJson(const calls::CallRecord& r) {
+  return std::string(",\"direction\":\"") + calls::DirectionName(r.direction) + "\",\"outcome\":\"" +
+         calls::OutcomeName(r.outcome) + "\",\"ring_ms\":" + std::to_string(r.ringMs) +
+         ",\"answer_ms\":" + (r.answerMs >= 0 ? std::to_string(r.answerMs) : std::string("null")) +
+         ",\"talk_ms\":" + std::to_string(r.talkMs);
+}
+
 BridgeOutput::BridgeOutput(const BridgeSettings& settings) {
   if (settings.mqtt) mqtt_ = std::make_unique<bridges::MqttPublisher>(settings.mqttOptions);
   for (const auto& w : settings.webhooks) webhooks_.push_back(std::make_unique<bridges::WebhookSender>(w));
@@ -161,9 +168,22 @@ void BridgeOutput::Stop(double flushSeconds) {
   if (feed_) feed_->Stop();
 }
 
+void BridgeOutput::CallStarted(Line& line, const Moment& at) {
+  if (!mqtt_ && webhooks_.empty()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.utc.time_since_epoch()).count();
+  model_.CallStarted(line.place.device, line.place.channel, line.place.path, line.calls.call().start, ms);
+}
+
+void BridgeOutput::Audio(Line& line, const std::uint8_t*, std::size_t count, bool silent) {
+  // The line's time has already moved past this block.
+  model_.Audio(line.place.device, line.place.channel, line.calls.now() - static_cast<std::int64_t>(count), count,
+               silent);
+}
+
 void BridgeOutput::Event(const DeviceName& device, const Line* line, const Moment& at, double lineSeconds,
                          const tools::Event& e) {
   if (!line) return;  // a report that could not be split belongs to no line
+  if (line->calls.inCall()) model_.Event(line->place.device, line->place.channel, line->calls.now(), e);
   const std::string json = FormatJson(at.wall, lineSeconds, device.index, device.path, e);
   if (mqtt_) mqtt_->Event(line->place.device, line->place.channel, json);
   for (auto& w : webhooks_) w->Event(json);
@@ -184,12 +204,15 @@ void BridgeOutput::Event(const DeviceName& device, const Line* line, const Momen
 }
 
 void BridgeOutput::CallEnded(Line& line, const Moment& at, const Call& call) {
-  const std::string json = CallJson(at.wall, line.place, call);
+  std::string json = CallJson(at.wall, line.place, call);
+  if (const auto ended = model_.CallEnded(line.place.device, line.place.channel, call.end, "", 0))
+    json.insert(json.size() - 1, CallModelJson(ended->record));
   if (mqtt_) mqtt_->Call(line.place.device, line.place.channel, json);
   for (auto& w : webhooks_) w->Call(json);
 }
 
 void BridgeOutput::LineSettled(const Line& line) {
+  model_.PageDone(line.place.device, line.place.channel);
   if (!mqtt_ && !feed_) return;
   LineState s = BridgeLineState(line);
   const std::string key = s.state + '\n' + s.number + '\n' + s.name;

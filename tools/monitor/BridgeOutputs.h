@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CallFeed.h"
 #include "CallerIdFeed.h"
 #include "LineMonitor.h"
 #include "MqttPublisher.h"
@@ -47,6 +48,10 @@ BridgeProblem SetUpSubscription(const Options& options, bridges::MqttOptions* se
 constexpr double kRingingSeconds = 6.0;  // the pause between rings is 4 s
 bridges::LineState BridgeLineState(const Line& line);
 
+// The members a call record gains from the call model, after a comma:
+// ,"direction":"incoming","outcome":"answered","ring_ms":..,"answer_ms":..|null,"talk_ms":..
+std::string CallModelJson(const calls::CallRecord& record);
+
 class BridgeOutput : public Output {
  public:
   explicit BridgeOutput(const BridgeSettings& settings);
@@ -57,12 +62,17 @@ class BridgeOutput : public Output {
   // Gives the bridges up to FLUSH_SECONDS for what they hold.
   void Stop(double flushSeconds);
 
+  void CallStarted(Line& line, const Moment& at) override;
+  void Audio(Line& line, const std::uint8_t* samples, std::size_t count, bool silent) override;
   void Event(const DeviceName& device, const Line* line, const Moment& at, double lineSeconds,
              const tools::Event& e) override;
   void CallEnded(Line& line, const Moment& at, const Call& call) override;
   void LineSettled(const Line& line) override;
 
  private:
+  // Each call modelled as the call log models it, so that a call record
+  // carries its direction, outcome and times (CallModelJson).
+  calllog::CallFeed model_{nullptr, nullptr};
   std::unique_ptr<bridges::MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<bridges::WebhookSender>> webhooks_;
   std::unique_ptr<bridges::CallerIdFeed> feed_;

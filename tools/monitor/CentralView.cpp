@@ -30,6 +30,18 @@ std::string NumberOrAbsence(const std::string& data) {
   return data;
 }
 
+calls::Direction DirectionOf(const std::string& name) {
+  return name == "incoming" ? calls::Direction::Incoming : name == "outgoing" ? calls::Direction::Outgoing
+                                                                              : calls::Direction::Unknown;
+}
+
+calls::Outcome OutcomeOf(const std::string& name) {
+  return name == "answered"     ? calls::Outcome::Answered
+         : name == "missed"     ? calls::Outcome::Missed
+         : name == "unanswered" ? calls::Outcome::Unanswered
+                                : calls::Outcome::Unknown;
+}
+
 constexpr double kRingBurstGap = 0.5;  // line seconds between two ring counts of one burst, at most
 
 }  // namespace
@@ -220,7 +232,9 @@ void CentralView::Take(const HostMessage& m) {
           if (!c.callerIdError.empty()) o += ",\"callerid_error\":" + JsonString(c.callerIdError);
           o += ",\"digits\":" + JsonString(c.digits) + ",\"rings\":" + std::to_string(c.rings) +
                ",\"tones\":" + std::to_string(c.tones) + ",\"events\":" + std::to_string(c.events) +
-               ",\"recording\":null,\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host) + "}";
+               ",\"direction\":" + JsonString(c.direction) + ",\"outcome\":" + JsonString(c.outcome) +
+               ",\"ring_s\":" + Fmt("%.3f", static_cast<double>(c.ringMs) / 1000) +
+               ",\"talk_s\":" + Fmt("%.3f", static_cast<double>(c.talkMs) / 1000) + ",\"recording\":null,\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host) + "}";
           panel_->Call(o, "");
         }
         if (log_) {
@@ -238,6 +252,12 @@ void CentralView::Take(const HostMessage& m) {
             r.wallStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch()).count() - lengthMs;
           r.wallEndMs = r.wallStartMs + lengthMs;
+          r.direction = DirectionOf(c.direction);
+          r.outcome = OutcomeOf(c.outcome);
+          r.ringMs = c.ringMs;
+          r.answerMs = c.answerMs;
+          r.talkMs = c.talkMs;
+          r.farEndHeard = r.direction == calls::Direction::Outgoing && r.outcome == calls::Outcome::Answered;
           r.digits = c.digits;
           r.rings = c.rings;
           r.tones = c.tones;
