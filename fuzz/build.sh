@@ -32,11 +32,12 @@ declare -A max_len=(
   [wav]=4096                        # a WAV header and a few thousand bytes of audio
   [sectors]=2057                    # the set-up byte and 257 reads
   [http]=9000                       # a request head of the panel's 8192 bytes and more
+  [mqtt]=4096                       # a topic and a payload of some kilobytes
 )
 # The short runs (make fuzz, in make test) give the poll the whole time and
 # the others, whose code is smaller or faster per input, a part of it.
-declare -A short_share=([callerid]=2 [report]=3 [scenario]=2 [wav]=2 [sectors]=3 [http]=3)
-all_targets=(poll callerid report scenario wav sectors http)
+declare -A short_share=([callerid]=2 [report]=3 [scenario]=2 [wav]=2 [sectors]=3 [http]=3 [mqtt]=3)
+all_targets=(poll callerid report scenario wav sectors http mqtt)
 targets=("${@:-${all_targets[@]}}")
 for target in "${targets[@]}"; do
   [ -n "${max_len[$target]:-}" ] || { echo "fuzz: no target $target (targets: ${all_targets[*]})"; exit 2; }
