@@ -135,7 +135,7 @@ TEST(CallLogQueue, PayloadBytesKeptExactlyAndAnOlderDatabaseBroughtForward) {
     ASSERT_TRUE(q->Push("site/h1/dev0/ch2/call", payload));
   }
   EXPECT_EQ(Sqlite(db, "PRAGMA user_version; SELECT id, status FROM calls; SELECT id, topic, hex(payload) FROM outbound;"),
-            "3\n7|ended\n1|site/h1/dev0/ch2/call|7B226E616D65223A22434146C9227D0A00656E64\n");
+            "4\n7|ended\n1|site/h1/dev0/ch2/call|7B226E616D65223A22434146C9227D0A00656E64\n");
   auto q = OpenQueue(db, 10, logs);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->leftAtOpen(), 1u);
