@@ -7,40 +7,21 @@
 // connection is killed with SIGKILL, and its will turns that host and its
 // eight lines offline while the others stay as they were. Screenshots go
 // to WORK_DIR.
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+
+import { step, fail, launchBrowser, openPage } from '../panel/browser.mjs';
 
 const [url, chromium, work] = process.argv.slice(2);
 const killPid = Number(process.env.CENTRAL_KILL_PID);
 const killHost = process.env.CENTRAL_KILL_HOST;
-const require = createRequire(path.join(path.resolve(work), 'package.json'));
-const puppeteer = require('puppeteer-core');
-
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', '--window-size=1280,1000'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pavrino-chromium-'));
-args.push('--user-data-dir=' + profile);
-
-const t0 = Date.now();
-const step = (what) => console.log(((Date.now() - t0) / 1000).toFixed(1) + ' s: ' + what);
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-}
 
 const hosts = ['<i>b&amp;', 'hostA', 'hostC'];  // in order of name, as the page sorts them
 const calls = { hostA: ['5550101', 'FRONT DESK', 'dev0 ch 0'], '<i>b&amp;': ['5550202', '<b>X</b>&amp;', 'dev0 ch 3'],
                 hostC: ['5550303', 'BACK OFFICE', 'dev0 ch 7'] };
 
-step('launching ' + chromium);
-const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, defaultViewport: null });
+const { browser, close } = await launchBrowser(chromium, work);
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 1000 });
-  page.on('pageerror', (e) => fail('script error: ' + e.message));
+  const page = await openPage(browser);
   await page.goto(url, { waitUntil: 'domcontentloaded' });
 
   step('waiting for the 24 lines');
@@ -98,6 +79,5 @@ try {
   await page.screenshot({ path: path.join(work, 'central-offline.png') });
   step('done');
 } finally {
-  await browser.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await close();
 }
