@@ -216,7 +216,7 @@ std::string JsonObject(const CallRow& c) {
   std::string o = "{\"id\":" + std::to_string(c.id) + ",\"status\":" + Json(c.status) +
                   ",\"line\":" + std::to_string(c.line) + ",\"device\":" + std::to_string(c.device) +
                   ",\"channel\":" + std::to_string(c.channel) + ",\"label\":" + Json(c.label) +
-                  ",\"device_path\":" + Json(c.devicePath) + ",\"start\":" + Json(UtcTime(c.startMs)) +
+                  ",\"host\":" + (c.host.empty() ? "null" : Json(c.host)) + ",\"device_path\":" + Json(c.devicePath) + ",\"start\":" + Json(UtcTime(c.startMs)) +
                   ",\"end\":" + Json(UtcTime(c.endMs)) + ",\"direction\":" + Json(c.direction) +
                   ",\"outcome\":" + Json(c.outcome) + ",\"ring_s\":" + Seconds(c.ringMs) +
                   ",\"answer_s\":" + (c.answerMs ? Seconds(*c.answerMs) : "null") + ",\"talk_s\":" + Seconds(c.talkMs) +
@@ -226,8 +226,7 @@ std::string JsonObject(const CallRow& c) {
                   ",\"callerid_text\":" + Json(c.cidText) + ",\"callerid_errors\":" + Json(c.cidErrors) +
                   ",\"rings\":" + std::to_string(c.rings) + ",\"tones\":" + std::to_string(c.tones) +
                   ",\"events\":" + std::to_string(c.events) + ",\"recording\":" +
-                  (c.recording.empty() ? "null" : Json(c.recording)) +
-                  ",\"host\":" + (c.host.empty() ? "null" : Json(c.host)) + "}";
+                  (c.recording.empty() ? "null" : Json(c.recording)) + "}";
   return o;
 }
 
