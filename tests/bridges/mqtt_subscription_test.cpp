@@ -287,3 +287,33 @@ TEST_F(Subscription, TakesWhatFitsWarnsOfTheRestAndLogsACallOnce) {
                        "direction, outcome, ring_ms, answer_ms, talk_ms FROM calls"),
             "h1|h1-1766658000000-1|2|0|2|5550100|42|1798194600123|4000|incoming|answered|1500|2100|1900\n");
 }
+
+// A broker that is not there when the central view starts, and one that
+// goes away: the subscription connects once it is there, and again after.
+TEST_F(Subscription, ConnectsToABrokerThatComesLaterAndAgainAfterARestart) {
+  Broker broker;
+  CollectedLog logs;
+  MqttOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseMqttUrl("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/site", &o.target, &error)) << error;
+  o.log = logs.sink();
+  o.firstRetrySeconds = 0.1;
+  o.maxRetrySeconds = 0.4;
+  std::atomic<int> taken{0};
+  MqttSubscriber subscriber(o, [&](const HostMessage&) { ++taken; });
+  ASSERT_TRUE(subscriber.Start(&error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("cannot connect: Connection refused; retrying with backoff"); }, 5))
+      << logs.All();
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(WaitFor([&] { return subscriber.connected(); }, 10)) << logs.All();
+  Publish(broker.port(), "site/h1/status", "online", true);
+  ASSERT_TRUE(WaitFor([&] { return taken == 1; }, 10)) << logs.All();
+  broker.Stop();
+  ASSERT_TRUE(WaitFor([&] { return !subscriber.connected(); }, 10)) << logs.All();
+  EXPECT_TRUE(logs.Has("connection lost")) << logs.All();
+  ASSERT_TRUE(broker.Start());
+  // The retained status again, with the new subscription.
+  ASSERT_TRUE(WaitFor([&] { return subscriber.connected() && taken == 2; }, 10)) << logs.All();
+  EXPECT_EQ(logs.Count("connected, subscribed to site/#"), 2) << logs.All();
+  subscriber.Stop();
+}

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "JsonReader.h"
@@ -292,30 +293,51 @@ bool MqttSubscriber::Start(std::string* error) {
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
-  const auto whole = [](double s) { return static_cast<unsigned>(s < 1 ? 1 : s); };
-  mosquitto_reconnect_delay_set(mosq_, whole(options_.firstRetrySeconds), whole(options_.maxRetrySeconds), true);
-  // A broker that is not there yet is no error: the loop's thread keeps trying.
+  // A broker that is not there yet is no error: the thread keeps trying.
   const int rc = mosquitto_connect_async(mosq_, options_.target.host.c_str(), options_.target.port,
                                          options_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) Problem("cannot connect: " + MqttReason(rc));
-  const int loop = mosquitto_loop_start(mosq_);
-  if (loop != MOSQ_ERR_SUCCESS) {
-    *error = "MQTT broker " + broker_ + ": cannot start the client's thread: " + MqttReason(loop);
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    return false;
-  }
-  started_ = true;
+  thread_ = std::thread([this, rc] { Run(rc == MOSQ_ERR_SUCCESS); });
   return true;
+}
+
+void MqttSubscriber::Run(bool socketOpen) {
+  using Clock = std::chrono::steady_clock;
+  double backoff = options_.firstRetrySeconds;
+  while (!stopping_) {
+    if (!socketOpen) {
+      const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
+      while (!stopping_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stopping_) break;
+      backoff = std::min(backoff * 2, options_.maxRetrySeconds);
+      const int rc = mosquitto_reconnect(mosq_);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        Problem("cannot connect: " + MqttReason(rc));
+        continue;
+      }
+      socketOpen = true;
+    }
+    // Reads, writes and keeps the connection alive; 100 ms at most, so that a stop is seen.
+    if (mosquitto_loop(mosq_, 100, 1) != MOSQ_ERR_SUCCESS) {
+      socketOpen = false;
+      bool was;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        was = connected_;
+        connected_ = false;
+      }
+      if (was) Problem("connection lost" + (lastLog_.empty() ? std::string() : " (" + lastLog_ + ")"));
+    } else if (connected()) {
+      backoff = options_.firstRetrySeconds;
+    }
+  }
 }
 
 void MqttSubscriber::Stop() {
   if (!mosq_) return;
-  if (started_) {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    started_ = false;
-  }
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  mosquitto_disconnect(mosq_);
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
 }
@@ -355,19 +377,19 @@ void MqttSubscriber::OnConnect(mosquitto* mosq, void* self, int rc) {
 
 void MqttSubscriber::OnDisconnect(mosquitto*, void* self, int rc) {
   auto* s = static_cast<MqttSubscriber*>(self);
+  bool was;
   {
     std::lock_guard<std::mutex> lock(s->mutex_);
+    was = s->connected_;
     s->connected_ = false;
   }
-  if (rc != 0) s->Problem("connection lost" + (s->lastLog_.empty() ? std::string() : " (" + s->lastLog_ + ")"));
+  if (was && rc != 0) s->Problem("connection lost" + (s->lastLog_.empty() ? std::string() : " (" + s->lastLog_ + ")"));
 }
 
 void MqttSubscriber::OnLog(mosquitto*, void* self, int level, const char* text) {
   if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) || !text) return;
   auto* s = static_cast<MqttSubscriber*>(self);
   s->lastLog_ = text;
-  // A failed attempt to reconnect comes only this way.
-  if (s->started_) s->Problem(MqttClause(text));
 }
 
 void MqttSubscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {

@@ -6,8 +6,9 @@
 // wrong shape is dropped with a warning, at most one a minute of each kind
 // (with the number dropped since), never a crash.
 //
-// The subscriber runs libmosquitto's own thread, which reconnects with
-// backoff; messages are handed over on that thread.
+// The subscriber has a thread of its own for the connection, which it makes
+// again after a failure with backoff (also when the broker is not there at
+// the start); messages are handed over on that thread.
 #ifndef PAVRINO_TOOLS_MQTT_SUBSCRIPTION_H
 #define PAVRINO_TOOLS_MQTT_SUBSCRIPTION_H
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BridgeLog.h"
@@ -133,6 +135,7 @@ class MqttSubscriber {
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
   void Problem(const std::string& reason);
+  void Run(bool socketOpen);
 
   MqttOptions options_;
   std::function<void(const HostMessage&)> onMessage_;
@@ -140,7 +143,8 @@ class MqttSubscriber {
   std::string topic_;  // <prefix>/#
   DropWarnings warnings_;
   mosquitto* mosq_ = nullptr;
-  std::atomic<bool> started_{false};
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;  // the connection's state below
   bool connected_ = false;
   std::string lastProblem_, lastLog_;
