@@ -69,7 +69,8 @@ CentralView::CentralView(Panel* panel, calllog::CallLog* log, std::function<void
     : panel_(panel), log_(log), say_(std::move(say)) {}
 
 void CentralView::Setup() {
-  if (panel_) panel_->SetSetup("{\"devices\":[],\"central\":true,\"recording\":false,\"call_gap\":8.000}");
+  // No devices of its own, no recordings; the hosts' lines come with their states.
+  if (panel_) panel_->SetSetup("{\"devices\":[],\"central\":true,\"recording\":false}");
 }
 
 double CentralView::Seconds() const {
