@@ -139,8 +139,8 @@ bool CheckSubscribe(const Options& o, std::string* error) {
     return false;
   }
   if (o.serve && !IsLoopback(o.serveHost) && !o.anyAddress) {
-    *error = "--serve " + o.serveHost + ":...: the panel has no login, so it listens on other addresses than "
-             "the loopback only with --serve-any-address";
+    *error = "--serve " + o.serveHost + ":...: the panel listens on other addresses than the loopback only with "
+             "--serve-any-address (and a login)";
     return false;
   }
   if ((o.keepDays || o.maxDiskBytes) && o.noDb) {

@@ -81,11 +81,16 @@ std::unique_ptr<pavrino::calllog::CallLog> OpenCallLog(const std::string& path) 
 
 // --subscribe: no device and no poll; what the hosts publish goes to the
 // panel and the call log until a stop signal (or --duration).
-int RunCentral(const Options& options, const pavrino::bridges::MqttOptions& subscription, const sigset_t& stopSignals,
+// The panel has the login and TLS of a monitor of devices.
+int RunCentral(const Options& options, const pavrino::bridges::MqttOptions& subscription,
+               std::shared_ptr<pavrino::monitor::TlsContext> panelTls, const sigset_t& stopSignals,
                unsigned long long watchdogUs) {
   std::unique_ptr<Panel> panel;
+  const bool tls = panelTls != nullptr;
   if (options.serve) {
     panel = std::make_unique<Panel>();
+    panel->RequireLogin(options.passwordHash);
+    panel->UseTls(std::move(panelTls));
     std::string why;
     if (!panel->Start(options.serveHost, options.servePort, "", options.anyAddress, &why)) {
       std::fprintf(stderr, "pavrino-monitor: cannot serve the panel on %s:%d: %s\n", options.serveHost.c_str(),
@@ -109,10 +114,10 @@ int RunCentral(const Options& options, const pavrino::bridges::MqttOptions& subs
   if (panel) {
     const std::string shown = options.serveHost.find(':') != std::string::npos ? "[" + options.serveHost + "]"
                                                                                : options.serveHost;
-    if (!ResolvesToLoopbackOnly(options.serveHost, nullptr))
-      std::fprintf(stderr, "pavrino-monitor: warning: the panel has no login; anyone who reaches %s:%d sees the "
-                   "lines and the callers of every host\n", shown.c_str(), panel->port());
-    std::fprintf(stderr, "panel: http://%s:%d/\n", shown.c_str(), panel->port());
+    if (options.noTls)
+      std::fprintf(stderr, "pavrino-monitor: WARNING: --no-tls: the panel's password, its session cookie and the "
+                   "callers of every host cross the network in the clear; anyone on the way reads them\n");
+    std::fprintf(stderr, "panel: %s://%s:%d/\n", tls ? "https" : "http", shown.c_str(), panel->port());
   }
   pavrino::bridges::MqttSubscriber subscriber(subscription,
                                               [&view](const pavrino::bridges::HostMessage& m) { view.Take(m); });
@@ -239,7 +244,7 @@ int main(int argc, char** argv) {
   Supervise(stopSignals, &statusFd);
   ::signal(SIGPIPE, SIG_IGN);  // a page closed mid-stream, a reader of standard output gone
   if (!options.subscribeUrl.empty()) {
-    const int status = RunCentral(options, subscription, stopSignals, watchdogUs);
+    const int status = RunCentral(options, subscription, panelTls, stopSignals, watchdogUs);
     std::fflush(stderr);
     SayStatus(statusFd, status);
     return status;
