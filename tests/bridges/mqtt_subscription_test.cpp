@@ -317,3 +317,24 @@ TEST_F(Subscription, ConnectsToABrokerThatComesLaterAndAgainAfterARestart) {
   EXPECT_EQ(logs.Count("connected, subscribed to site/#"), 2) << logs.All();
   subscriber.Stop();
 }
+
+// Names made up without end by whoever may publish: the central view tells
+// apart kCentralHosts of them, says so once and takes no more.
+TEST(CentralView, TellsApartABoundedNumberOfHosts) {
+  std::vector<std::string> said;
+  pavrino::monitor::CentralView view(nullptr, nullptr, [&](const std::string& s) { said.push_back(s); });
+  HostMessage m;
+  m.kind = HostMessage::Kind::State;
+  m.device = 0;
+  m.channel = 0;
+  m.state.state = "idle";
+  for (std::size_t i = 0; i <= pavrino::monitor::kCentralHosts + 5; ++i) {
+    m.host = "h" + std::to_string(i);
+    view.Take(m);
+  }
+  EXPECT_EQ(view.lineCount(), pavrino::monitor::kCentralLines);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0], "the panel shows 64 lines; h64 dev0 ch 0 and any further lines are not shown (their calls are "
+                     "still logged)");
+  EXPECT_EQ(said[1], "more than 256 hosts publish under the prefix; h256 and any further ones are not taken");
+}

@@ -139,146 +139,159 @@ void CentralView::Take(const HostMessage& m) {
   std::vector<std::string> said;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Host& host = hosts_[m.host];
-    switch (m.kind) {
-      case HostMessage::Kind::Status: {
-        const bool was = host.known && host.online;
-        if (host.known && was == m.online) break;
-        host.known = true;
-        host.online = m.online;
-        said.push_back("host " + tools::PrintableText(m.host) + " is " + (m.online ? "online" : "offline"));
-        for (auto& [key, l] : lines_)
-          if (l.host == m.host) Show(l);
-        break;
-      }
-      case HostMessage::Kind::State: {
-        // A line's retained state also tells of a host whose status has not come yet.
-        if (!host.known) host.online = true;
-        RemoteLine* l = LineOf(m);
-        if (!l) break;
-        const bool wasIn = l->state != "idle";
-        l->state = m.state.state;
-        l->number = m.state.number;
-        l->name = m.state.name;
-        if (l->state == "idle") {
-          l->callStart = -1;
-          l->fields.clear();
-          l->callerIdError.clear();
-          l->digits.clear();
-          l->rings = 0;
-          l->ringCount = 0;
-          l->since = m.state.since;
-        } else if (!wasIn) {
-          l->since = m.state.since;
-          if (l->callStart < 0) l->callStart = l->lastEvent < 0 ? 0 : l->lastEvent;
-        }
-        Show(*l);
-        break;
-      }
-      case HostMessage::Kind::Event: {
-        RemoteLine* l = LineOf(m);
-        if (!l) break;
-        const bridges::RemoteEvent& e = m.event;
-        l->path = e.path;
-        l->lastEvent = e.lineTime;
-        l->lastEventWall = WallTime(std::chrono::system_clock::now(), false);
-        if (l->callStart < 0) l->callStart = e.lineTime;
-        switch (e.event.kind) {
-          case EventKind::Ring:
-            if (l->lastRing < 0 || e.lineTime - l->lastRing > kRingBurstGap || e.event.value <= l->ringCount) ++l->rings;
-            l->lastRing = e.lineTime;
-            l->ringCount = e.event.value;
-            break;
-          case EventKind::Dtmf:
-            if (l->digits.size() < 256) l->digits += e.event.digit;
-            break;
-          case EventKind::CallerId: {
-            const auto fields = tools::CallerIdFields(e.event.text);
-            if (!fields.empty()) l->fields = fields;
-            else l->callerIdError = tools::CallerIdError(e.event.text);
-            break;
-          }
-          case EventKind::Tone:
-          case EventKind::Unparsed: break;
-        }
-        if (panel_) {
-          std::string json = FormatJson(Seconds(), e.lineTime, m.device, e.path, e.event);
-          json.insert(json.size() - 1, ",\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host));
-          panel_->Event(json);
-        }
-        Show(*l);
-        break;
-      }
-      case HostMessage::Kind::Call: {
-        const bridges::RemoteCall& c = m.call;
-        if (host.callIds.count(c.callId)) {
-          ++duplicates_;
-          break;
-        }
-        host.callIds.insert(c.callId);
-        host.callOrder.push_back(c.callId);
-        if (host.callOrder.size() > kRememberedCallIds) {
-          host.callIds.erase(host.callOrder.front());
-          host.callOrder.pop_front();
-        }
-        RemoteLine* l = LineOf(m);
-        const double start = tools::LineSeconds(c.start), end = tools::LineSeconds(c.end);
-        if (panel_ && l) {
-          std::string o = "{\"time\":" + Fmt("%.3f", Seconds()) + ",\"line_time\":" + Fmt("%.4f", start) +
-                          ",\"device\":" + std::to_string(m.device) + ",\"path\":" + JsonText(c.path) +
-                          ",\"channel\":" + std::to_string(m.channel) + ",\"kind\":\"call\",\"start\":" +
-                          Fmt("%.4f", start) + ",\"end\":" + Fmt("%.4f", end) + ",\"length\":" +
-                          Fmt("%.4f", end - start) + ",\"wall_start\":" + JsonString(c.wallStart) +
-                          ",\"fields\":" + FieldsJson(c.fields);
-          if (!c.callerIdError.empty()) o += ",\"callerid_error\":" + JsonString(c.callerIdError);
-          o += ",\"digits\":" + JsonString(c.digits) + ",\"rings\":" + std::to_string(c.rings) +
-               ",\"tones\":" + std::to_string(c.tones) + ",\"events\":" + std::to_string(c.events) +
-               ",\"direction\":" + JsonString(c.direction) + ",\"outcome\":" + JsonString(c.outcome) +
-               ",\"ring_s\":" + Fmt("%.3f", static_cast<double>(c.ringMs) / 1000) +
-               ",\"talk_s\":" + Fmt("%.3f", static_cast<double>(c.talkMs) / 1000) + ",\"recording\":null,\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host) + "}";
-          panel_->Call(o, "");
-        }
-        if (log_) {
-          calllog::LoggedCall lc;
-          lc.device = m.device;
-          lc.channel = m.channel;
-          lc.devicePath = c.path;
-          lc.host = m.host;
-          lc.remoteId = c.callId;
-          calls::CallRecord& r = lc.record;
-          r.start = c.start;
-          r.end = c.end;
-          const std::int64_t lengthMs = calls::SamplesToMs(c.end - c.start);
-          if (!ParseWallTime(c.wallStart, &r.wallStartMs))
-            r.wallStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count() - lengthMs;
-          r.wallEndMs = r.wallStartMs + lengthMs;
-          r.direction = DirectionOf(c.direction);
-          r.outcome = OutcomeOf(c.outcome);
-          r.ringMs = c.ringMs;
-          r.answerMs = c.answerMs;
-          r.talkMs = c.talkMs;
-          r.farEndHeard = r.direction == calls::Direction::Outgoing && r.outcome == calls::Outcome::Answered;
-          r.digits = c.digits;
-          r.rings = c.rings;
-          r.tones = c.tones;
-          r.events = c.events;
-          for (const auto& f : c.fields) {
-            r.callerIdText += std::string("|") + f.tag + f.data;
-            if (f.tag == 'T') r.date = f.data;
-            if (f.tag == 'R') r.number = NumberOrAbsence(f.data);
-            if (f.tag == 'N') r.name = NumberOrAbsence(f.data);
-          }
-          if (!c.callerIdError.empty()) r.errors.push_back(c.callerIdError);
-          calllog::LoggedCall begun = lc;
-          lc.id = log_->Begin(std::move(begun));
-          log_->End(std::move(lc));
-        }
-        break;
-      }
+    if (hosts_.size() < kCentralHosts || hosts_.count(m.host)) {
+      Apply(m, hosts_[m.host], &said);
+    } else if (!saidHosts_) {
+      saidHosts_ = true;
+      said.push_back("more than " + std::to_string(kCentralHosts) + " hosts publish under the prefix; " +
+                     tools::PrintableText(m.host) + " and any further ones are not taken");
     }
   }
-  for (const std::string& s : said) say_(s);
+  Say(said);
+}
+
+void CentralView::Apply(const HostMessage& m, Host& host, std::vector<std::string>* said) {
+  switch (m.kind) {
+    case HostMessage::Kind::Status: {
+      const bool was = host.known && host.online;
+      if (host.known && was == m.online) break;
+      host.known = true;
+      host.online = m.online;
+      said->push_back("host " + tools::PrintableText(m.host) + " is " + (m.online ? "online" : "offline"));
+      for (auto& [key, l] : lines_)
+        if (l.host == m.host) Show(l);
+      break;
+    }
+    case HostMessage::Kind::State: {
+      // A line's retained state also tells of a host whose status has not come yet.
+      if (!host.known) host.online = true;
+      RemoteLine* l = LineOf(m);
+      if (!l) break;
+      const bool wasIn = l->state != "idle";
+      l->state = m.state.state;
+      l->number = m.state.number;
+      l->name = m.state.name;
+      if (l->state == "idle") {
+        l->callStart = -1;
+        l->fields.clear();
+        l->callerIdError.clear();
+        l->digits.clear();
+        l->rings = 0;
+        l->ringCount = 0;
+        l->since = m.state.since;
+      } else if (!wasIn) {
+        l->since = m.state.since;
+        if (l->callStart < 0) l->callStart = l->lastEvent < 0 ? 0 : l->lastEvent;
+      }
+      Show(*l);
+      break;
+    }
+    case HostMessage::Kind::Event: {
+      RemoteLine* l = LineOf(m);
+      if (!l) break;
+      const bridges::RemoteEvent& e = m.event;
+      l->path = e.path;
+      l->lastEvent = e.lineTime;
+      l->lastEventWall = WallTime(std::chrono::system_clock::now(), false);
+      if (l->callStart < 0) l->callStart = e.lineTime;
+      switch (e.event.kind) {
+        case EventKind::Ring:
+          if (l->lastRing < 0 || e.lineTime - l->lastRing > kRingBurstGap || e.event.value <= l->ringCount) ++l->rings;
+          l->lastRing = e.lineTime;
+          l->ringCount = e.event.value;
+          break;
+        case EventKind::Dtmf:
+          if (l->digits.size() < 256) l->digits += e.event.digit;
+          break;
+        case EventKind::CallerId: {
+          const auto fields = tools::CallerIdFields(e.event.text);
+          if (!fields.empty()) l->fields = fields;
+          else l->callerIdError = tools::CallerIdError(e.event.text);
+          break;
+        }
+        case EventKind::Tone:
+        case EventKind::Unparsed: break;
+      }
+      if (panel_) {
+        std::string json = FormatJson(Seconds(), e.lineTime, m.device, e.path, e.event);
+        json.insert(json.size() - 1, ",\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host));
+        panel_->Event(json);
+      }
+      Show(*l);
+      break;
+    }
+    case HostMessage::Kind::Call: {
+      const bridges::RemoteCall& c = m.call;
+      if (host.callIds.count(c.callId)) {
+        ++duplicates_;
+        break;
+      }
+      host.callIds.insert(c.callId);
+      host.callOrder.push_back(c.callId);
+      if (host.callOrder.size() > kRememberedCallIds) {
+        host.callIds.erase(host.callOrder.front());
+        host.callOrder.pop_front();
+      }
+      RemoteLine* l = LineOf(m);
+      const double start = tools::LineSeconds(c.start), end = tools::LineSeconds(c.end);
+      if (panel_ && l) {
+        std::string o = "{\"time\":" + Fmt("%.3f", Seconds()) + ",\"line_time\":" + Fmt("%.4f", start) +
+                        ",\"device\":" + std::to_string(m.device) + ",\"path\":" + JsonText(c.path) +
+                        ",\"channel\":" + std::to_string(m.channel) + ",\"kind\":\"call\",\"start\":" +
+                        Fmt("%.4f", start) + ",\"end\":" + Fmt("%.4f", end) + ",\"length\":" +
+                        Fmt("%.4f", end - start) + ",\"wall_start\":" + JsonString(c.wallStart) +
+                        ",\"fields\":" + FieldsJson(c.fields);
+        if (!c.callerIdError.empty()) o += ",\"callerid_error\":" + JsonString(c.callerIdError);
+        o += ",\"digits\":" + JsonString(c.digits) + ",\"rings\":" + std::to_string(c.rings) +
+             ",\"tones\":" + std::to_string(c.tones) + ",\"events\":" + std::to_string(c.events) +
+             ",\"direction\":" + JsonString(c.direction) + ",\"outcome\":" + JsonString(c.outcome) +
+             ",\"ring_s\":" + Fmt("%.3f", static_cast<double>(c.ringMs) / 1000) +
+             ",\"talk_s\":" + Fmt("%.3f", static_cast<double>(c.talkMs) / 1000) + ",\"recording\":null,\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host) + "}";
+        panel_->Call(o, "");
+      }
+      if (log_) {
+        calllog::LoggedCall lc;
+        lc.device = m.device;
+        lc.channel = m.channel;
+        lc.devicePath = c.path;
+        lc.host = m.host;
+        lc.remoteId = c.callId;
+        calls::CallRecord& r = lc.record;
+        r.start = c.start;
+        r.end = c.end;
+        const std::int64_t lengthMs = calls::SamplesToMs(c.end - c.start);
+        if (!ParseWallTime(c.wallStart, &r.wallStartMs))
+          r.wallStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count() - lengthMs;
+        r.wallEndMs = r.wallStartMs + lengthMs;
+        r.direction = DirectionOf(c.direction);
+        r.outcome = OutcomeOf(c.outcome);
+        r.ringMs = c.ringMs;
+        r.answerMs = c.answerMs;
+        r.talkMs = c.talkMs;
+        r.farEndHeard = r.direction == calls::Direction::Outgoing && r.outcome == calls::Outcome::Answered;
+        r.digits = c.digits;
+        r.rings = c.rings;
+        r.tones = c.tones;
+        r.events = c.events;
+        for (const auto& f : c.fields) {
+          r.callerIdText += std::string("|") + f.tag + f.data;
+          if (f.tag == 'T') r.date = f.data;
+          if (f.tag == 'R') r.number = NumberOrAbsence(f.data);
+          if (f.tag == 'N') r.name = NumberOrAbsence(f.data);
+        }
+        if (!c.callerIdError.empty()) r.errors.push_back(c.callerIdError);
+        calllog::LoggedCall begun = lc;
+        lc.id = log_->Begin(std::move(begun));
+        log_->End(std::move(lc));
+      }
+      break;
+    }
+  }
+}
+
+void CentralView::Say(const std::vector<std::string>& lines) {
+  for (const std::string& s : lines) say_(s);
 }
 
 }  // namespace pavrino::monitor

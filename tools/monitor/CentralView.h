@@ -32,6 +32,9 @@ class Panel;
 constexpr std::size_t kRememberedCallIds = 4096;
 // The panel's lines, as for eight devices of eight channels.
 constexpr std::size_t kCentralLines = 64;
+// Hosts told apart at most: a name past them is not taken (anyone who may
+// publish under the prefix could make up names without end).
+constexpr std::size_t kCentralHosts = 256;
 
 class CentralView {
  public:
@@ -76,6 +79,8 @@ class CentralView {
   void Show(const RemoteLine& line);
   std::string LineJson(const RemoteLine& line) const;
   double Seconds() const;
+  void Apply(const bridges::HostMessage& m, Host& host, std::vector<std::string>* said);  // under mutex_
+  void Say(const std::vector<std::string>& lines);  // without the lock
 
   Panel* panel_;
   calllog::CallLog* log_;
@@ -86,6 +91,7 @@ class CentralView {
   std::map<std::string, Host> hosts_;
   std::map<std::tuple<std::string, int, int>, RemoteLine> lines_;
   bool saidFull_ = false;
+  bool saidHosts_ = false;
   std::uint64_t duplicates_ = 0;
 };
 
