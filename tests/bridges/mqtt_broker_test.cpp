@@ -2,17 +2,21 @@
 // port, read back by mosquitto_sub as the independent client: the topics and
 // payloads, retained state and the will, a broker that goes away and comes
 // back (every call arrives, in order, each once after dropping duplicates by
-// call_id), a wrong password, no broker at all, a full queue and TLS.
+// call_id), a wrong password, no broker at all, a full queue and TLS (also
+// for the central view's subscription).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MqttPublisher.h"
+#include "MqttSubscription.h"
 #include "ChildProcess.h"
 #include "CollectedLog.h"
 #include "MosquittoPeers.h"
@@ -301,4 +305,22 @@ TEST_F(MqttBroker, TlsWithItsCaAndWithAnother) {
   EXPECT_TRUE(WaitFor([&] { return trusted.connected(); }, 10)) << logs.All();
   trusted.Call(0, 0, CallJson(1));
   EXPECT_TRUE(WaitFor([&] { return trusted.counts().callsSent == 1; }, 10));
+
+  // The central view's subscription over TLS: with another CA it is refused,
+  // with the broker's it takes the host's retained status.
+  std::atomic<int> online{0};
+  const auto take = [&](const HostMessage& m) { online += m.kind == HostMessage::Kind::Status && m.host == "h1" && m.online; };
+  o.caFile = d + "/other.crt";
+  {
+    MqttSubscriber untrusted(o, take);
+    ASSERT_TRUE(untrusted.Start(&error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(untrusted.connected());
+    EXPECT_TRUE(WaitFor([&] { return logs.Count("TLS failed") == 2; }, 10)) << logs.All();
+  }
+  EXPECT_EQ(online, 0);
+  o.caFile = d + "/ca.crt";
+  MqttSubscriber central(o, take);
+  ASSERT_TRUE(central.Start(&error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return central.connected() && online == 1; }, 10)) << logs.All();
 }

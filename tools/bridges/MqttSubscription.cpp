@@ -318,7 +318,8 @@ void MqttSubscriber::Run(bool socketOpen) {
       socketOpen = true;
     }
     // Reads, writes and keeps the connection alive; 100 ms at most, so that a stop is seen.
-    if (mosquitto_loop(mosq_, 100, 1) != MOSQ_ERR_SUCCESS) {
+    const int rc = mosquitto_loop(mosq_, 100, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
       socketOpen = false;
       bool was;
       {
@@ -326,7 +327,12 @@ void MqttSubscriber::Run(bool socketOpen) {
         was = connected_;
         connected_ = false;
       }
-      if (was) Problem("connection lost" + (lastLog_.empty() ? std::string() : " (" + lastLog_ + ")"));
+      const std::string detail = lastLog_.empty() ? std::string() : " (" + lastLog_ + ")";
+      // A refusal has been named already, by its CONNACK.
+      if (was) Problem("connection lost" + detail);
+      else if (!refused_) Problem((rc == MOSQ_ERR_TLS ? "TLS failed: " : "cannot connect: ") + MqttReason(rc) + detail);
+      lastLog_.clear();
+      refused_ = false;
     } else if (connected()) {
       backoff = options_.firstRetrySeconds;
     }
@@ -359,6 +365,7 @@ void MqttSubscriber::Problem(const std::string& reason) {
 void MqttSubscriber::OnConnect(mosquitto* mosq, void* self, int rc) {
   auto* s = static_cast<MqttSubscriber*>(self);
   if (rc != 0) {
+    s->refused_ = true;
     s->Problem("refused the connection: " + MqttClause(mosquitto_connack_string(rc)));
     return;
   }

@@ -145,6 +145,7 @@ class MqttSubscriber {
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  bool refused_ = false;  // the thread's own: this attempt's CONNACK refused it
   mutable std::mutex mutex_;  // the connection's state below
   bool connected_ = false;
   std::string lastProblem_, lastLog_;
