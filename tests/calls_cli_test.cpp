@@ -141,6 +141,19 @@ std::string ListedIds(const std::string& out) {
 
 TEST_F(CallsCli, ListFindsWhatTheSameQueryFindsInSqlite) {
   Write(Week());
+  {
+    // Two calls the central view logged from other hosts.
+    std::string error;
+    auto log = CallLog::Open(db_, LogOptions{}, &error);
+    ASSERT_TRUE(log) << error;
+    for (const char* host : {"warehouse", "office"}) {
+      LoggedCall c = Make({0, 2, "", kDec25 + 3 * kHour, CallCase::Missed, "|R5550123|NACME", "", "", "", ""});
+      c.host = host;
+      c.remoteId = std::string(host) + "-1";
+      c.id = log->Begin(c);
+      log->End(c);
+    }
+  }
   struct Case {
     std::string args, where;
   };
@@ -158,6 +171,8 @@ TEST_F(CallsCli, ListFindsWhatTheSameQueryFindsInSqlite) {
       {"--line 0:0", "device = 0 AND channel = 0"},
       {"--line 10", "device = 1 AND channel = 2"},
       {"--line 'front DESK'", "label = 'Front desk'"},
+      {"--host warehouse", "host = 'warehouse'"},
+      {"--host warehouse --line 0:2", "host = 'warehouse' AND line = 2"},
       {"--since 2026-12-26", "start_utc >= 1798243200000"},
       {"--since '2026-12-25 11:00' --until 2026-12-25T12:00:01", "start_utc >= 1798196400000 AND start_utc < 1798200001000"},
       {"--limit 2", "id IN (SELECT id FROM calls ORDER BY start_utc DESC LIMIT 2)"},
@@ -171,6 +186,9 @@ TEST_F(CallsCli, ListFindsWhatTheSameQueryFindsInSqlite) {
   // The name's line break and the terminal's control bytes are shown as \xNN.
   const Result r = Calls("list --number 5550199");
   EXPECT_NE(r.out.find("O\"NEIL, JOS\xC3\x89\\x0AX"), std::string::npos) << r.out;
+  // A host's line is named with its host.
+  const Result host = Calls("list --host warehouse");
+  EXPECT_NE(host.out.find(" warehouse dev0 ch 2  "), std::string::npos) << host.out;
 }
 
 TEST_F(CallsCli, ExportsCsvAndJsonThatReadBackAsTheDatabaseHoldsThem) {
