@@ -337,6 +337,77 @@ TEST_F(CallsCli, PruneRemovesOldCallsAndTheirRecordingsButNeverAnOpenOne) {
   EXPECT_TRUE(Exists(rec + "/open.wav"));
 }
 
+TEST_F(CallsCli, PruneRemovesEveryPartOfALongRecordingButNothingPastTheNamingRule) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string rec = dir_ + "/rec";
+  mkdir(rec.c_str(), 0755);
+  const auto file = [&](const std::string& name, std::size_t bytes) {
+    std::ofstream(rec + "/" + name) << std::string(bytes, 'a');
+  };
+  std::ofstream(dir_ + "/outside.wav") << "kept";
+  // A long call goes on in "<base>-part2.wav", "-part3.wav", ...; a FLAC recording is one file.
+  const struct {
+    const char* recording;
+    std::vector<std::pair<std::string, std::size_t>> files;  // its files in the folder
+    std::vector<std::string> gone, kept;
+  } cases[] = {
+      {"long.wav", {{"long.wav", 1000}, {"long-part2.wav", 2000}, {"long-part3.wav", 3000}, {"long.json", 2}},
+       {"long.wav", "long-part2.wav", "long-part3.wav", "long.json"}, {}},
+      // Past a gap nothing is a part; nor is a name the rule does not write.
+      {"gap.wav", {{"gap.wav", 100}, {"gap-part2.wav", 200}, {"gap-part4.wav", 400}, {"gap-part03.wav", 300}},
+       {"gap.wav", "gap-part2.wav"}, {"gap-part4.wav", "gap-part03.wav"}},
+      // A part that is a link is left, its target too, and what follows it.
+      {"link.wav", {{"link.wav", 10}, {"link-part3.wav", 30}}, {"link.wav"}, {"link-part2.wav", "link-part3.wav"}},
+      {"voice.flac", {{"voice.flac", 500}, {"voice.json", 2}, {"voice-part2.wav", 50}, {"voice-part2.flac", 50}},
+       {"voice.flac", "voice.json"}, {"voice-part2.wav", "voice-part2.flac"}},
+  };
+  std::vector<CallCase> calls;
+  for (const auto& c : cases) {
+    for (const auto& [name, bytes] : c.files) file(name, bytes);
+    const int channel = static_cast<int>(calls.size());
+    calls.push_back({0, channel, "", now - 40 * kDay, CallCase::Missed, "", "", "", "", c.recording});
+  }
+  ASSERT_EQ(symlink((dir_ + "/outside.wav").c_str(), (rec + "/link-part2.wav").c_str()), 0);
+  Write(calls);
+
+  const Result r = Calls("prune --older-than 30d --recordings '" + rec + "'");
+  EXPECT_EQ(r.status, 1);  // the link is named
+  EXPECT_EQ(r.out, "pruned 4 calls, 4 recordings in 7 files (6810 bytes)\n");
+  EXPECT_EQ(r.err, "pavrino-calls: " + rec + "/link-part2.wav: not a plain file, left in place\n");
+  for (const auto& c : cases) {
+    for (const std::string& name : c.gone) EXPECT_FALSE(Exists(rec + "/" + name)) << name;
+    for (const std::string& name : c.kept) EXPECT_TRUE(Exists(rec + "/" + name)) << name;
+  }
+  struct stat link {};
+  EXPECT_EQ(lstat((rec + "/link-part2.wav").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(Slurp(dir_ + "/outside.wav"), "kept");
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM calls;"), "0\n");
+}
+
+TEST_F(CallsCli, PruneByBytesCountsTheFurtherPartsOfARecording) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string rec = dir_ + "/rec";
+  mkdir(rec.c_str(), 0755);
+  std::ofstream(rec + "/old.wav") << "RIFF";
+  std::ofstream(rec + "/new.wav") << "RIFF";
+  // 2 MiB of parts (as holes: only their size counts) put the log over 1 MiB;
+  // the first files alone and the database are well within it.
+  for (const char* part : {"/old-part2.wav", "/old-part3.wav"}) {
+    std::ofstream(rec + part).close();
+    ASSERT_EQ(truncate((rec + part).c_str(), 1 << 20), 0);
+  }
+  Write({{0, 0, "", now - 2 * kDay, CallCase::Missed, "", "", "", "", "old.wav"},
+         {0, 1, "", now - 1 * kDay, CallCase::Missed, "", "", "", "", "new.wav"}});
+  const Result r = Calls("prune --max-bytes 1M --recordings '" + rec + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pruned 1 calls, 1 recordings in 3 files (2097156 bytes)\n");
+  EXPECT_EQ(Sqlite("SELECT recording FROM calls;"), "new.wav\n");
+  EXPECT_FALSE(Exists(rec + "/old-part3.wav"));
+}
+
 TEST_F(CallsCli, FollowPrintsEachCallAsItStartsAndEnds) {
   Write(Week());
   const std::string out = dir_ + "/follow.out";

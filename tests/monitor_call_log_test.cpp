@@ -274,6 +274,10 @@ TEST(MonitorCallLog, RetentionRemovesOldAndOverLimitCallsButNeverAnOpenOnesRecor
             "");
   std::ofstream(rec + "/old.wav") << "RIFF";
   std::ofstream(rec + "/old.json") << "{}";
+  // A long call's further parts go with it; past a gap nothing is a part.
+  std::ofstream(rec + "/old-part2.wav") << "RIFF";
+  std::ofstream(rec + "/old-part3.wav") << "RIFF";
+  std::ofstream(rec + "/old-part5.wav") << "RIFF";
 
   std::tie(status, out) = RunMonitor({"--db", db, "--record", rec, "--keep-days", "30", "--max-disk", "1",
                                       "--call-gap", "1", "--duration", "6", device.Device(0)},
@@ -281,7 +285,10 @@ TEST(MonitorCallLog, RetentionRemovesOldAndOverLimitCallsButNeverAnOpenOnesRecor
   ASSERT_TRUE(ExitedWith(status, 0)) << out;
   EXPECT_FALSE(Exists(rec + "/old.wav"));
   EXPECT_FALSE(Exists(rec + "/old.json"));
-  EXPECT_NE(out.find("retention: removed 1 calls and 1 recordings"), std::string::npos) << out;
+  EXPECT_FALSE(Exists(rec + "/old-part2.wav"));
+  EXPECT_FALSE(Exists(rec + "/old-part3.wav"));
+  EXPECT_TRUE(Exists(rec + "/old-part5.wav"));
+  EXPECT_NE(out.find("retention: removed 1 calls and 1 recordings in 3 files (12 bytes)"), std::string::npos) << out;
   // Channel 1's call ended a second in and was pruned after it, being over
   // the one byte allowed; channel 0's call was open at every prune: it and
   // its recording stay.
@@ -294,7 +301,7 @@ TEST(MonitorCallLog, RetentionRemovesOldAndOverLimitCallsButNeverAnOpenOnesRecor
   int files = 0;
   while (dirent* e = d ? readdir(d) : nullptr) files += e->d_name[0] != '.';
   if (d) closedir(d);
-  EXPECT_EQ(files, 2) << "channel 1's recording and JSON file are gone";
+  EXPECT_EQ(files, 3) << "channel 1's recording and JSON file are gone; the part past the gap stays";
 }
 
 }  // namespace

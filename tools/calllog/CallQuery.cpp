@@ -1,11 +1,14 @@
 #include "CallQuery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "RecordingFiles.h"
 #include "Sql.h"
 
 namespace pavrino::calllog {
@@ -218,50 +221,81 @@ bool DatabaseBytesInUse(sqlite3* db, std::int64_t* bytes, std::string* error) {
 
 namespace {
 
-// A recording's name as the monitor writes it: a plain file name, nothing
-// that could lead out of the recordings' folder.
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+// The record folder, open while the prune runs. A folder that is not there
+// holds no recordings to remove; one that cannot be opened leaves them in
+// place, said once when there is one to remove.
+class RecordFolder {
+ public:
+  explicit RecordFolder(const std::string& path) : path_(path) {
+    if (path.empty()) return;
+    fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    missing_ = fd_ < 0 && errno == ENOENT;
+    if (fd_ < 0 && !missing_) openError_ = path + ": " + std::strerror(errno) + ", its recordings left in place";
+  }
+  RecordFolder(const RecordFolder&) = delete;
+  RecordFolder& operator=(const RecordFolder&) = delete;
+  ~RecordFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  bool missing() const { return missing_; }
+  // Why the folder could not be opened, the first time it is asked; then empty.
+  std::string TakeOpenError() { return std::move(openError_); }
 
-// Removes a call's recording and the JSON file beside it; counts what it did.
-void RemoveRecording(const std::string& dir, const std::string& name, PruneResult* result) {
-  if (dir.empty() || !IsPlainFileName(name)) {
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool missing_ = false;
+  std::string openError_;
+};
+
+// Removes a call's recording, all its files, and the JSON file beside it;
+// counts what it did. The last part goes first, so that a failure leaves the
+// recording's first files, as a recording in progress has them.
+void RemoveRecording(RecordFolder& folder, const std::string& name, PruneResult* result) {
+  if (folder.path().empty() || !tools::IsPlainFileName(name) || (folder.fd() < 0 && !folder.missing())) {
+    const std::string why = folder.TakeOpenError();
+    if (!why.empty()) result->problems.push_back(why);
     ++result->leftInPlace;
     return;
   }
-  const std::string path = dir + "/" + name;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (errno != ENOENT) result->problems.push_back(path + ": not a plain file, left in place");
-    return;
-  }
-  if (unlink(path.c_str()) != 0) {
-    result->problems.push_back(path + ": " + std::strerror(errno));
-    ++result->leftInPlace;
-    return;
+  if (folder.fd() < 0) return;
+  std::string blocked;
+  const std::vector<tools::RecordingFile> files = tools::RecordingFiles(folder.fd(), name, &blocked);
+  if (!blocked.empty()) result->problems.push_back(folder.path() + "/" + blocked + ": not a plain file, left in place");
+  if (files.empty()) return;
+  for (auto f = files.rbegin(); f != files.rend(); ++f) {
+    if (unlinkat(folder.fd(), f->name.c_str(), 0) != 0) {
+      result->problems.push_back(folder.path() + "/" + f->name + ": " + std::strerror(errno));
+      ++result->leftInPlace;
+      return;
+    }
+    ++result->files;
+    result->recordingBytes += f->bytes;
   }
   ++result->recordings;
-  result->recordingBytes += st.st_size;
-  const std::size_t dot = name.rfind('.');
-  const std::string json = dir + "/" + (dot == std::string::npos ? name : name.substr(0, dot)) + ".json";
+  const std::string json = tools::RecordingJsonName(name);
   struct stat js {};
-  if (lstat(json.c_str(), &js) == 0 && S_ISREG(js.st_mode)) unlink(json.c_str());
+  if (fstatat(folder.fd(), json.c_str(), &js, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(js.st_mode))
+    unlinkat(folder.fd(), json.c_str(), 0);
 }
 
-std::int64_t RecordingSize(const std::string& dir, const CallRow& c) {
+// The bytes of a call's recording: its files as they are, or as the call log
+// has them when its first file is not there.
+std::int64_t RecordingSize(const RecordFolder& folder, const CallRow& c) {
   if (c.recording.empty()) return 0;
-  struct stat st {};
-  if (!dir.empty() && IsPlainFileName(c.recording) && stat((dir + "/" + c.recording).c_str(), &st) == 0)
-    return st.st_size;
-  return c.recordingBytes;
+  std::int64_t bytes = 0;
+  const std::vector<tools::RecordingFile> files = tools::RecordingFiles(folder.fd(), c.recording);
+  for (const tools::RecordingFile& f : files) bytes += f.bytes;
+  return files.empty() ? c.recordingBytes : bytes;
 }
 
 }  // namespace
 
 bool PruneCalls(sqlite3* db, const PruneRequest& req, PruneResult* result, std::string* error) {
   *result = {};
+  RecordFolder folder(req.recordingsDir);
   // The calls that may go, oldest first; open ones never.
   Statement st(db, (std::string("SELECT ") + kColumns +
                     " FROM calls WHERE status != 'open' ORDER BY start_utc, id").c_str());
@@ -277,10 +311,10 @@ bool PruneCalls(sqlite3* db, const PruneRequest& req, PruneResult* result, std::
       CallRow c;
       c.recording = open.Text(1);
       c.recordingBytes = open.Int(2);
-      recordingTotal += RecordingSize(req.recordingsDir, c);
+      recordingTotal += RecordingSize(folder, c);
     }
     if (!open.ok()) return Fail(open, error);
-    for (const CallRow& c : candidates) recordingTotal += RecordingSize(req.recordingsDir, c);
+    for (const CallRow& c : candidates) recordingTotal += RecordingSize(folder, c);
   }
 
   if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
@@ -310,7 +344,7 @@ bool PruneCalls(sqlite3* db, const PruneRequest& req, PruneResult* result, std::
       Exec(db, "ROLLBACK", nullptr);
       return false;
     }
-    recordingTotal -= RecordingSize(req.recordingsDir, c);
+    recordingTotal -= RecordingSize(folder, c);
     removed.push_back(&c);
   }
   if (!why.empty()) *error = why;
@@ -321,9 +355,15 @@ bool PruneCalls(sqlite3* db, const PruneRequest& req, PruneResult* result, std::
   // The files go only once their rows are gone for good.
   for (const CallRow* c : removed) {
     ++result->calls;
-    if (!c->recording.empty()) RemoveRecording(req.recordingsDir, c->recording, result);
+    if (!c->recording.empty()) RemoveRecording(folder, c->recording, result);
   }
   return true;
+}
+
+std::string PrunedRecordings(const PruneResult& r) {
+  std::string s = std::to_string(r.recordings) + " recordings";
+  if (r.files != r.recordings) s += " in " + std::to_string(r.files) + " files";
+  return s + " (" + std::to_string(r.recordingBytes) + " bytes)";
 }
 
 }  // namespace pavrino::calllog

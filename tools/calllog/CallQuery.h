@@ -103,14 +103,19 @@ struct PruneRequest {
 };
 struct PruneResult {
   std::int64_t calls = 0;           // calls removed
-  std::int64_t recordings = 0;      // recording files removed
-  std::int64_t recordingBytes = 0;  // their bytes
+  std::int64_t recordings = 0;      // recordings removed, each with all its files
+  std::int64_t files = 0;           // their files: first files and the parts of long WAV recordings
+  std::int64_t recordingBytes = 0;  // the bytes of these files
   std::int64_t leftInPlace = 0;     // recordings of removed calls not deleted (no folder, or a name refused)
   std::vector<std::string> problems;
 };
 // Removes calls that are not open (oldest first) and their recordings; a
 // call still open and its recording are never touched.
 bool PruneCalls(sqlite3* db, const PruneRequest& request, PruneResult* result, std::string* error);
+// The recordings a prune removed, as both pavrino-calls and the monitor say
+// it: "1 recordings (1000 bytes)", or "1 recordings in 3 files (3000 bytes)"
+// when long WAV recordings had parts.
+std::string PrunedRecordings(const PruneResult& result);
 
 // Bytes of the database's pages in use (its size less the free pages).
 bool DatabaseBytesInUse(sqlite3* db, std::int64_t* bytes, std::string* error);

@@ -150,8 +150,8 @@ int Run(const Options& o) {
       req.nowMs = NowMs();
       calllog::PruneResult result;
       if (!calllog::PruneCalls(h, req, &result, &error)) return Fail(path + ": " + error, kExitDatabase);
-      std::printf("pruned %lld calls, %lld recordings (%lld bytes)", static_cast<long long>(result.calls),
-                  static_cast<long long>(result.recordings), static_cast<long long>(result.recordingBytes));
+      std::printf("pruned %lld calls, %s", static_cast<long long>(result.calls),
+                  calllog::PrunedRecordings(result).c_str());
       if (result.leftInPlace)
         std::printf("; %lld recordings left in place%s", static_cast<long long>(result.leftInPlace),
                     recordings.empty() ? " (no --recordings folder)" : "");

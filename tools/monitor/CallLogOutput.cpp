@@ -125,9 +125,8 @@ void Retention::PruneOnce() {
                  error.c_str());
   lastProblem_ = error;
   if (result.calls > 0)
-    std::fprintf(stderr, "pavrino-monitor: retention: removed %lld calls and %lld recordings (%lld bytes)\n",
-                 static_cast<long long>(result.calls), static_cast<long long>(result.recordings),
-                 static_cast<long long>(result.recordingBytes));
+    std::fprintf(stderr, "pavrino-monitor: retention: removed %lld calls and %s\n",
+                 static_cast<long long>(result.calls), calllog::PrunedRecordings(result).c_str());
   for (const std::string& p : result.problems) std::fprintf(stderr, "pavrino-monitor: retention: %s\n", p.c_str());
 }
 

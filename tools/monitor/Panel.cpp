@@ -45,7 +45,7 @@
 #include "PanelLogin.h"
 #include "PanelPage.h"
 #include "PanelTransport.h"
-#include "RecordingParts.h"
+#include "RecordingFiles.h"
 #include "pavrino/PavrinoDevice.h"
 
 namespace pavrino::monitor {
@@ -414,21 +414,13 @@ struct Panel::State {
     c.sharedAt = 0;
   }
 
-  // The further parts of a WAV recording in the record folder, as regular
-  // files (a link is no part): the call log names only a recording's first file.
+  // The further parts of a recording in the record folder: the call log names
+  // only a recording's first file.
   std::vector<std::string> PartsOf(const std::string& recording) {
     std::vector<std::string> parts;
-    const std::string tail = ".wav";
-    if (recordDirFd < 0 || recording.size() <= tail.size() ||
-        recording.compare(recording.size() - tail.size(), tail.size(), tail) != 0)
-      return parts;
-    const std::string base = recording.substr(0, recording.size() - tail.size());
-    for (int part = 2;; ++part) {
-      struct stat st {};
-      const std::string name = PartName(base, part);
-      if (fstatat(recordDirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return parts;
-      parts.push_back(name);
-    }
+    const std::vector<tools::RecordingFile> files = tools::RecordingFiles(recordDirFd, recording);
+    for (std::size_t i = 1; i < files.size(); ++i) parts.push_back(files[i].name);
+    return parts;
   }
 
   // The history from the call log: a page as JSON, or the search as CSV sent as it is read.
@@ -490,7 +482,8 @@ struct Panel::State {
     // A call of an earlier run: its name, or for a later part its first file's, is in the call log.
     std::string firstFile;
     if (!known && callLog.enabled())
-      known = callLog.NamesRecording(name) || (IsLaterPart(name, &firstFile) && callLog.NamesRecording(firstFile));
+      known = callLog.NamesRecording(name) ||
+              (tools::IsLaterPart(name, &firstFile) && callLog.NamesRecording(firstFile));
     if (!known || recordDirFd < 0) return Fail(c, 404, "no such recording", headOnly);
     // ... and only while the name still holds that file: no link followed.
     const int fd = openat(recordDirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

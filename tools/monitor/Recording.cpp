@@ -167,7 +167,8 @@ int RepairRecordings(const std::string& dir) {
     // A call longer than one WAV file holds goes on in parts; the last one
     // is the one being written.
     for (int part = 2;; ++part) {
-      const int partFd = ::open((dir + "/" + PartName(base, part)).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      const int partFd =
+          ::open((dir + "/" + tools::PartName(base, part)).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (partFd < 0) break;
       RepairWavHeader(partFd);
       ::close(partFd);
@@ -312,7 +313,7 @@ void LineRecording::Write(const std::uint8_t* samples, std::size_t count) {
 
 bool LineRecording::NextPart() {
   const std::string base = Base();
-  const std::string part = PartName(base, static_cast<int>(parts_.size()) + 1);
+  const std::string part = tools::PartName(base, static_cast<int>(parts_.size()) + 1);
   const std::string path = dir_ + "/" + part;
   if (sf_close(Wav(wav_)) != 0) FailWav("the file could not be completed");
   wav_ = nullptr;

@@ -24,7 +24,7 @@
 #include "Calls.h"
 #include "EventFormat.h"
 #include "LineMonitor.h"
-#include "RecordingParts.h"
+#include "RecordingFiles.h"
 
 namespace pavrino::monitor {
 
