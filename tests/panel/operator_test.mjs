@@ -105,12 +105,14 @@ try {
   const first = await historyRows();
   if (first.length !== 25) fail('the first page holds ' + first.length + ' calls');
   seen.push(...first);
-  // A page from the monitor's call log comes a moment after the click.
-  const older = async (n) => {
-    await page.click('#older');
+  // A page from the monitor's call log comes a moment after the click, and
+  // the pager moves with the rows it brings: the next click waits for it.
+  const turn = async (button, n) => {
+    await page.click(button);
     await page.waitForFunction((k) => document.querySelector('#pageinfo').textContent.includes(' page ' + k + ' of '),
                                { timeout: 5000 }, n).catch(() => {});
   };
+  const older = (n) => turn('#older', n);
   await older(2);
   const second = await historyRows();
   seen.push(...second);
@@ -126,7 +128,8 @@ try {
   if (starts.some((s, i) => i > 0 && s > starts[i - 1])) fail('the history is not sorted by start, newest first');
   const historyHeight = await page.$eval('#calls', (t) => t.getBoundingClientRect().height);
   if (historyHeight > 1400) fail('a page of the history is ' + historyHeight + ' px high');
-  while (!(await page.$eval('#newer', (b) => b.disabled))) await page.click('#newer');
+  for (let n = pages - 1; n >= 1; n--) await turn('#newer', n);
+  if (!(await page.$eval('#newer', (b) => b.disabled))) fail('"newer" on the first page');
   step(total + ' calls on ' + pages + ' pages');
 
   // Active lines only: the lines in a call, a count in each device's heading.
