@@ -156,16 +156,21 @@ TEST(MonitorOnEmulator, SigtermStopsItWhileADeviceDoesNotAnswer) {
     SleepMs(10);
   }
   device.Signal(SIGSTOP);  // the monitor's next read does not return
-  SleepMs(200);
+  // Stopped once the monitor names the device: a read of it is then under way.
+  const std::string unanswered = device.Device(0) + " does not answer a read";
+  bool named = false;
+  for (int waited = 0; !(named = ReadFile(log).find(unanswered) != std::string::npos) && waited < 10000; waited += 10)
+    SleepMs(10);
   kill(monitor, SIGTERM);
   const int status = WaitFor(monitor, 5000);
   if (status < 0) kill(monitor, SIGKILL);
   const std::string out = ReadFile(log);
   std::remove(log.c_str());
+  ASSERT_TRUE(named) << "the monitor did not name the device that stopped answering\n" << out;
   ASSERT_GE(status, 0) << "the monitor kept waiting for the device\n" << out;
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  EXPECT_NE(out.find(device.Device(0) + " does not answer"), std::string::npos) << out;
+  EXPECT_NE(out.find(device.Device(0) + " does not answer; stopping without it"), std::string::npos) << out;
   // The calls in progress were ended: their recordings are complete files.
   const auto files = rec.Files();
   EXPECT_EQ(files.size(), 16u);  // a call on each of the 8 lines
