@@ -11,6 +11,9 @@
 #             (skipped without clang-14).
 # make fuzz-long  every fuzz target for FUZZ_LONG_SECONDS with -fork on all cores (FUZZ_JOBS),
 #             merging what adds coverage into fuzz/corpus/ (not in make test).
+# make bench-site  three emulated hosts, three monitors and a subscriber on one mosquitto:
+#             events per second end to end, caller ID to MQTT delay, the monitor's CPU with
+#             MQTT on and off (scripts/site_measure.py, SITE_FLAGS; minutes; not in make test).
 # make soak   8 devices x 8 lines of random scenarios through the emulator and the monitor
 #             for SOAK_LINE_HOURS of line time (not in make test).
 # make datasheet  runs the full sweep and rewrites docs/datasheet.md and its plots (minutes).
@@ -20,6 +23,7 @@ FUZZ_SECONDS ?= 40
 FUZZ_LONG_SECONDS ?= 1800
 SOAK_LINE_HOURS ?= 24
 BENCH_FLAGS ?=
+SITE_FLAGS ?=
 # Binaries run under valgrind memcheck by test-valgrind: the fuzz corpus replays
 # (every detector and the decoder through the poll's walk) and the allocation
 # and report-size checks (the five operations through the POSIX file layer).
@@ -28,7 +32,7 @@ VALGRIND_RUNS = build/fuzz/replay_poll fuzz/corpus/poll fuzz/regressions/poll; \
                 build/tests/test_no_alloc; build/tests/test_report_size
 
 .PHONY: deps build test test-native test-sanitize demo panel demo-site clean
-.PHONY: bench fuzz fuzz-long soak test-valgrind datasheet
+.PHONY: bench bench-site fuzz fuzz-long soak test-valgrind datasheet
 .PHONY: windows test-windows windows-32 windows-64 test-windows-32 test-windows-64 windows-sdk
 
 deps:
@@ -94,6 +98,9 @@ bench: build
 	build/bench/pavrino-bench-calllog
 	build/bench/pavrino-bench-monitor-log --benchmark_min_time=3
 	build/bench/pavrino-bench-bridges
+
+bench-site: build
+	python3 scripts/site_measure.py --build build $(SITE_FLAGS)
 
 fuzz: deps
 	bash fuzz/build.sh $(FUZZ_SECONDS)
