@@ -23,8 +23,9 @@ different ones.
 
 Phases:
   throughput  the emulators at full speed (a whole page per read), for
-              --throughput-seconds per step, with 1, 2, 4, ... --devices
-              devices per host: the monitors' events (their --json output)
+              --throughput-seconds per step, --hosts hosts of 1, 2, 4, ...
+              --devices devices, then twice and three times as many hosts
+              of one device each (--throughput-steps 3x1,6x1,... instead): the monitors' events (their --json output)
               against the messages the subscriber received, the rates in
               the steady part, and the CPU of every process and of each of
               the monitors' threads in that part, to say what saturates.
@@ -37,7 +38,8 @@ Phases:
               the emulator's start), to the arrival at the subscriber of
               that caller ID's event, of the line's state with its number,
               and of the call record; and from the moment the call ended for
-              the monitor (the record's end plus the call gap) to the call.
+              the monitor (the call gap after the line's last sound or event,
+              whichever came later) to the call.
   cpu         the same scenario with MQTT off and on, alternated round by
               round: --cpu-rounds pairs at full speed, --cpu-polls polls per
               device each, then --cpu-realtime-rounds pairs in real time of
@@ -365,25 +367,49 @@ def write_scenarios(site, rng, seconds, tag):
     return files, calls
 
 
+def throughput_steps(text, hosts, devices):
+    """"3x1,3x8,6x1": hosts x devices per host; empty: --hosts hosts with 1,
+    2, 4, ... --devices devices, then 2 and 3 times the hosts with one
+    device each (the hosts run side by side, the devices of one host share
+    its poll loop and its emulator)."""
+    if text:
+        steps = []
+        for part in text.split(","):
+            try:
+                h, d = (int(x) for x in part.split("x"))
+            except ValueError:
+                fail("--throughput-steps: '%s' is not HOSTSxDEVICES" % part)
+            if not 1 <= h <= 16 or not 1 <= d <= 8:
+                fail("--throughput-steps: '%s': 1 to 16 hosts of 1 to 8 devices" % part)
+            steps.append((h, d))
+        return steps
+    steps, d = [], 1
+    while d < devices:
+        steps.append((hosts, d))
+        d *= 2
+    return steps + [(hosts, devices), (2 * hosts, 1), (3 * hosts, 1)]
+
+
 def throughput(site, port, rng):
-    files, _ = write_scenarios(site, rng, 600.0, "load")
+    ladder = throughput_steps(site.args.throughput_steps, site.args.hosts, site.args.devices)
+    all_hosts = max(h for h, _ in ladder)
+    files = []
+    for h in range(1, all_hosts + 1):
+        text, _ = scenario(rng, 600.0)
+        files.append(os.path.join(site.work, "load-host%d.scn" % h))
+        with open(files[-1], "w") as f:
+            f.write(text)
     steps = []
-    devices = 1
-    ladder = []
-    while devices < site.args.devices:
-        ladder.append(devices)
-        devices *= 2
-    ladder.append(site.args.devices)
     seconds = site.args.throughput_seconds
-    for devices in ladder:
-        sub_path = os.path.join(site.work, "throughput-d%d.sub" % devices)
+    for hosts, devices in ladder:
+        sub_path = os.path.join(site.work, "throughput-%dx%d.sub" % (hosts, devices))
         sub = site.subscriber(port, sub_path)
         emus, mons, outs = [], [], []
-        for h in range(1, site.args.hosts + 1):
+        for h in range(1, hosts + 1):
             emus.append(site.emulator(h, files[h - 1], devices, False, 1000))
         start = time.time()
-        for h in range(1, site.args.hosts + 1):
-            out = os.path.join(site.work, "throughput-d%d-host%d.json" % (devices, h))
+        for h in range(1, hosts + 1):
+            out = os.path.join(site.work, "throughput-%dx%d-host%d.json" % (hosts, devices, h))
             outs.append(out)
             argv = site.monitor_argv(h, port, emus[h - 1][1], ["--duration", str(seconds)])
             mons.append(site.start(argv, open(out + ".err", "w"), stdout=open(out, "w")))
@@ -434,7 +460,7 @@ def throughput(site, port, rng):
         in_window = sum(1 for t in times if start + seconds * 0.2 <= t < start + seconds * 0.9)
         events_produced = sum(v for k, v in produced.items() if k != "call")
         step = {
-            "devices_per_host": devices, "lines": site.args.hosts * devices * LINES, "seconds": seconds,
+            "hosts": hosts, "devices_per_host": devices, "lines": hosts * devices * LINES, "seconds": seconds,
             "line_seconds_per_second_per_host": [round(l / seconds, 1) for l in line_seconds],
             "events_by_monitors": events_produced, "calls_by_monitors": produced.get("call", 0),
             "received": counts, "events_lost": events_produced - counts.get("event", 0),
@@ -444,8 +470,8 @@ def throughput(site, port, rng):
             "busiest_threads": dict(sorted(threads.items(), key=lambda kv: -kv[1])[:12]),
         }
         steps.append(step)
-        print("throughput: %d devices per host: %s events/s by the monitors, %s messages/s at the subscriber, "
-              "%d events lost; cores: %s" % (devices, step["events_per_second_by_monitors"],
+        print("throughput: %d hosts x %d devices: %s events/s by the monitors, %s messages/s at the subscriber, "
+              "%d events lost; cores: %s" % (hosts, devices, step["events_per_second_by_monitors"],
                                               step["messages_per_second_at_subscriber"], step["events_lost"],
                                               step["cpu_cores_per_process"]), flush=True)
     return steps
@@ -513,7 +539,8 @@ def latency(site, port, rng):
         site.unmount(e)
 
     def keep(leaf, payload):
-        return leaf in ("call", "state") or (leaf == "event" and '"kind":"callerid"' in payload)
+        return leaf in ("call", "state") or (leaf == "event" and ('"kind":"callerid"' in payload or
+                                                                  '"kind":"dtmf"' in payload))
 
     counts, times, kept = read_messages(sub_path, site.args.prefix, keep)
     # Per line, in arrival order.
@@ -527,7 +554,9 @@ def latency(site, port, rng):
         for d in range(site.args.devices):
             start = sampler.start_of.get(emus[hi][1][d])
             for ch in range(LINES):
-                events = arrivals.get((label, d, ch, "event"), [])
+                every = arrivals.get((label, d, ch, "event"), [])
+                events = [e for e in every if e[1].get("kind") == "callerid"]
+                digits = [e for e in every if e[1].get("kind") == "dtmf"]
                 states = [s for s in arrivals.get((label, d, ch, "state"), []) if s[1].get("number")]
                 records = arrivals.get((label, d, ch, "call"), [])
                 seen_calls = set()
@@ -557,7 +586,11 @@ def latency(site, port, rng):
                         t, rec = records[ri]
                         seen_calls.add(rec.get("call_id"))
                         to_call.append(t - due)
-                        call_end_to_call.append(t - (start + rec["end"] + CALL_GAP))
+                        # The call gap runs from the line's last sound or event, whichever
+                        # is later: a digit's release is reported in the silence after it.
+                        last = max([rec["end"]] + [e[1]["line_time"] for e in digits
+                                                   if rec["start"] <= e[1]["line_time"] and e[0] <= t])
+                        call_end_to_call.append(t - (start + last + CALL_GAP))
                         ri += 1
                     else:
                         missing_call += 1
@@ -566,12 +599,16 @@ def latency(site, port, rng):
         "seconds": seconds, "calls_played": played, "received": counts,
         "messages_per_second": round(len(times) / (max(times) - min(times)), 1) if len(times) > 1 else None,
         "status_samples": sampler.samples,
+        "emulator_start_unix": {p: s for p, s in sampler.start_of.items()},
         "callerid_end_to_event": delay_summary(to_event), "callerid_end_to_state": delay_summary(to_state),
-        "callerid_end_to_call": delay_summary(to_call), "call_end_to_call": delay_summary(call_end_to_call),
+        "callerid_end_to_call": delay_summary(to_call), "call_gap_to_call": delay_summary(call_end_to_call),
         "callerid_events_missing": missing_event, "calls_missing": missing_call,
     }
+    with open(os.path.join(site.work, "latency-delays.json"), "w") as f:
+        json.dump({"callerid_end_to_event": to_event, "callerid_end_to_state": to_state,
+                   "callerid_end_to_call": to_call, "call_gap_to_call": call_end_to_call}, f)
     print("latency: %s" % json.dumps({k: result[k] for k in ("calls_played", "callerid_end_to_event", "callerid_end_to_state",
-                                                            "callerid_end_to_call", "call_end_to_call", "calls_missing")}),
+                                                            "callerid_end_to_call", "call_gap_to_call", "calls_missing")}),
           flush=True)
     return result
 
@@ -641,6 +678,7 @@ def main():
     parser.add_argument("--phases", default="throughput,latency,cpu")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--throughput-seconds", type=float, default=20.0)
+    parser.add_argument("--throughput-steps", default="", help="HOSTSxDEVICES,... (default: see the description)")
     parser.add_argument("--latency-seconds", type=float, default=300.0)
     parser.add_argument("--cpu-rounds", type=int, default=5)
     parser.add_argument("--cpu-polls", type=int, default=4000)
