@@ -464,6 +464,7 @@ def throughput(site, port, rng):
             "line_seconds_per_second_per_host": [round(l / seconds, 1) for l in line_seconds],
             "events_by_monitors": events_produced, "calls_by_monitors": produced.get("call", 0),
             "received": counts, "events_lost": events_produced - counts.get("event", 0),
+            "calls_lost": produced.get("call", 0) - counts.get("call", 0),
             "events_per_second_by_monitors": round(produced_window / (seconds * 0.7)),
             "messages_per_second_at_subscriber": round(in_window / (seconds * 0.7)),
             "cpu_cores_per_process": {k: round(v, 3) for k, v in sorted(per_process.items())},
@@ -471,8 +472,9 @@ def throughput(site, port, rng):
         }
         steps.append(step)
         print("throughput: %d hosts x %d devices: %s events/s by the monitors, %s messages/s at the subscriber, "
-              "%d events lost; cores: %s" % (hosts, devices, step["events_per_second_by_monitors"],
+              "%d events and %d calls lost; cores: %s" % (hosts, devices, step["events_per_second_by_monitors"],
                                               step["messages_per_second_at_subscriber"], step["events_lost"],
+                                              step["calls_lost"],
                                               step["cpu_cores_per_process"]), flush=True)
     return steps
 
