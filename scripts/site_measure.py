@@ -671,26 +671,33 @@ def cpu_rounds(site, port, rng, realtime):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--hosts", type=int, default=3)
-    parser.add_argument("--devices", type=int, default=8, help="devices per host (8 lines each)")
-    parser.add_argument("--prefix", default="site")
-    parser.add_argument("--phases", default="throughput,latency,cpu")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--throughput-seconds", type=float, default=20.0)
-    parser.add_argument("--throughput-steps", default="", help="HOSTSxDEVICES,... (default: see the description)")
-    parser.add_argument("--latency-seconds", type=float, default=300.0)
-    parser.add_argument("--cpu-rounds", type=int, default=5)
-    parser.add_argument("--cpu-polls", type=int, default=4000)
-    parser.add_argument("--cpu-realtime-rounds", type=int, default=3)
-    parser.add_argument("--cpu-realtime-seconds", type=float, default=40.0)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 3)[3], usage="%(prog)s [options]",
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build", help="the build folder (default build)")
+    parser.add_argument("--work", default=None, help="where the scenarios, logs and figures go (default: a new /tmp folder)")
+    parser.add_argument("--hosts", type=int, default=3, help="emulated hosts (default 3)")
+    parser.add_argument("--devices", type=int, default=8, help="devices per host, 8 lines each (default 8)")
+    parser.add_argument("--prefix", default="site", help="the topic prefix (default site)")
+    parser.add_argument("--phases", default="throughput,latency,cpu", help="throughput, latency, cpu: which to run, comma-separated (default all three)")
+    parser.add_argument("--seed", type=int, default=1, help="the scenarios' random seed (default 1)")
+    parser.add_argument("--throughput-seconds", type=float, default=20.0, help="each throughput step (default 20)")
+    parser.add_argument("--throughput-steps", default="", help="HOSTSxDEVICES,... instead of the default ladder")
+    parser.add_argument("--latency-seconds", type=float, default=300.0, help="the real-time run (60 to 590, default 300)")
+    parser.add_argument("--cpu-rounds", type=int, default=5, help="pairs of full-speed rounds, MQTT off and on (default 5)")
+    parser.add_argument("--cpu-polls", type=int, default=4000, help="polls per full-speed round (default 4000)")
+    parser.add_argument("--cpu-realtime-rounds", type=int, default=3, help="pairs of real-time rounds (default 3; 0: none)")
+    parser.add_argument("--cpu-realtime-seconds", type=float, default=40.0, help="each real-time round (default 40)")
     args = parser.parse_args()
     if not 1 <= args.hosts <= 16 or not 1 <= args.devices <= 8:
         fail("--hosts must be 1 to 16 and --devices 1 to 8")
     if not 60 <= args.latency_seconds <= 590:
         fail("--latency-seconds must be 60 to 590 (one play of a scenario)")
+    if not args.prefix or any(c in args.prefix for c in "+# ") or args.prefix.startswith("/") or args.prefix.endswith("/"):
+        fail("--prefix must be topic levels without wildcards, spaces or a slash at either end, not '%s'" % args.prefix)
+    if args.throughput_seconds < 5 or args.cpu_rounds < 1 or args.cpu_polls < 1 or args.cpu_realtime_rounds < 0 \
+            or args.cpu_realtime_seconds < 5:
+        fail("--throughput-seconds and --cpu-realtime-seconds must be 5 or more, --cpu-rounds and --cpu-polls 1 or more")
+    throughput_steps(args.throughput_steps, args.hosts, args.devices)  # refused before anything starts
     phases = [p for p in args.phases.split(",") if p]
     for p in phases:
         if p not in ("throughput", "latency", "cpu"):
