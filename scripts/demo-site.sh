@@ -12,26 +12,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
-build=${PAVRINO_DEMO_BUILD:-build}
-log=$(mktemp /tmp/pavrino-demo-build.XXXXXX)
-echo "building pavrino-emu and pavrino-monitor in $build/ ..."
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target pavrino-emu pavrino-monitor pavrino-calls; } >"$log" 2>&1; then
-  tail -n 40 "$log" >&2
-  echo "demo-site: the build failed (full log: $log)" >&2
-  exit 1
-fi
-rm -f "$log"
-emu=$build/tools/emulator/pavrino-emu
-monitor=$build/tools/monitor/pavrino-monitor
-calls=$build/tools/calls/pavrino-calls
+. scripts/demo-tools.sh
+build_demo_tools demo-site
 
 tmp=$(mktemp -d /tmp/pavrino-site.XXXXXX)
 pids=()
 cleanup() {
-  trap - EXIT INT TERM
+  # A second Ctrl-C (or a stop sent to the whole group) must not cut the
+  # cleanup short and leave a mount behind.
+  trap - EXIT
+  trap "" INT TERM
   echo
   echo "demo-site: stopping"
   # The monitors first, so that each says "offline" and ends its calls.

@@ -19,24 +19,9 @@ case "${1:-}" in
 esac
 cd "$(dirname "$0")/.."
 
-# As root this installs what is missing; otherwise it prints the one command
-# to run and fails.
-bash scripts/install-deps.sh
-
-build=${PAVRINO_DEMO_BUILD:-build}
+. scripts/demo-tools.sh
+build_demo_tools demo
 scenario=${PAVRINO_DEMO_SCENARIO:-tools/emulator/scenarios/demo.scn}
-log=$(mktemp /tmp/pavrino-demo-build.XXXXXX)
-echo "building pavrino-emu and pavrino-monitor in $build/ ..."
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target pavrino-emu pavrino-monitor pavrino-calls; } >"$log" 2>&1; then
-  tail -n 40 "$log" >&2
-  echo "demo: the build failed (full log: $log)" >&2
-  exit 1
-fi
-rm -f "$log"
-emu=$build/tools/emulator/pavrino-emu
-monitor=$build/tools/monitor/pavrino-monitor
-calls=$build/tools/calls/pavrino-calls
 
 # "FILE: 5 events, 6.301 s, 51 pages" -> 6.301
 summary=$("$emu" --check "$scenario")
@@ -48,7 +33,10 @@ db=${PAVRINO_DEMO_DB:-$mnt.calls.sqlite}
 since=$(date +%Y-%m-%dT%H:%M:%S)
 emu_pid=
 cleanup() {
-  trap - EXIT INT TERM
+  # A second Ctrl-C (or a stop sent to the whole group) must not cut the
+  # cleanup short and leave a mount behind.
+  trap - EXIT
+  trap "" INT TERM
   if [ -n "$emu_pid" ]; then
     kill -TERM "$emu_pid" 2>/dev/null || true
     wait "$emu_pid" 2>/dev/null || true

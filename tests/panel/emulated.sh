@@ -2,8 +2,10 @@
 # goes, with the monitor and the emulator, when the script ends, and
 #   mount_emulator EMU SCENARIO DEVICES
 # which mounts pavrino-emu playing SCENARIO in real time on $tmp/mnt and waits
-# for its devices; exit 77 (skipped) where FUSE cannot mount. The script
-# starts the monitor and sets monitor_pid.
+# for its devices; exit 77 (skipped) where FUSE cannot mount, and
+#   wait_panel_url SCHEME
+# which waits for the monitor's "panel: SCHEME://..." line on $tmp/monitor.err
+# and sets url. The script starts the monitor and sets monitor_pid.
 tmp=$(mktemp -d /tmp/pavrino-panel.XXXXXX)
 mkdir "$tmp/mnt" "$tmp/rec"
 emu_pid= monitor_pid=
@@ -25,4 +27,16 @@ mount_emulator() {
     if grep -q "cannot mount" "$tmp/emu.log"; then echo "SKIPPED: FUSE cannot mount here"; exit 77; fi
     exit 1
   fi
+}
+
+wait_panel_url() {
+  url=
+  for _ in $(seq 100); do
+    url=$(sed -n "s/^panel: \\($1:.*\\)\$/\\1/p" "$tmp/monitor.err")
+    [ -n "$url" ] && return
+    sleep 0.1
+  done
+  cat "$tmp/monitor.err"
+  echo "the monitor printed no panel URL" >&2
+  exit 1
 }

@@ -91,13 +91,7 @@ mount_emulator "$emu" "$here/login.scn" 1
   --tls-key "$tmp/key.pem" --call-gap 1 --record "$tmp/rec" --db "$tmp/calls.sqlite" "$tmp/mnt/dev0" \
   >"$tmp/monitor.out" 2>"$tmp/monitor.err" &
 monitor_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^panel: \(https:.*\)$/\1/p' "$tmp/monitor.err")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$tmp/monitor.err"; echo "the monitor printed no panel URL" >&2; exit 1; }
+wait_panel_url https
 holds "a hash with other limits is taken, with a warning" "password_hash was made with other limits" "$(cat "$tmp/monitor.err")"
 port=${url##*:}
 port=${port%/}

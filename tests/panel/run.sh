@@ -49,13 +49,7 @@ paths=()
 for ((d = 0; d < devices; d++)); do paths+=("$tmp/mnt/dev$d"); done
 "$monitor" --serve 0 --call-gap "$call_gap" --record "$tmp/rec" --db "$tmp/calls.sqlite" "${paths[@]}" >"$tmp/monitor.out" 2>"$tmp/monitor.err" &
 monitor_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^panel: \(http:.*\)$/\1/p' "$tmp/monitor.err")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$tmp/monitor.err"; echo "the monitor printed no panel URL" >&2; exit 1; }
+wait_panel_url http
 
 status=0
 PANEL_MONITOR_PID=$monitor_pid NODE_PATH="$work/node_modules" node "$test_script" "$url" "$chromium" "$work" || status=$?
