@@ -7,9 +7,8 @@ on a figure).
                             [--phases throughput,latency,cpu] [--seed N] ...
 
 Each host is one pavrino-emu mount of --devices devices (eight lines each)
-and one pavrino-monitor --mqtt on them, in a UTS namespace of its own
-(unshare --uts) so that it publishes under its own host name, host1, host2,
-...; without that right the hosts differ by topic prefix instead. One
+and one pavrino-monitor --mqtt on them with --host-name hostN, so that it
+publishes under its own host name, host1, host2, ... One
 mosquitto on a free loopback port takes everything; mosquitto_sub, an
 independent client subscribed to PREFIX/#, writes each message with its
 arrival time (-F '%U %t %p', the system clock) to a file.
@@ -178,8 +177,6 @@ class Site:
         self.mounts = []
         self.emu = os.path.join(args.build, "tools/emulator/pavrino-emu")
         self.monitor = os.path.join(args.build, "tools/monitor/pavrino-monitor")
-        self.uts = subprocess.call(["unshare", "--uts", "true"], stderr=subprocess.DEVNULL) == 0 \
-            if shutil.which("unshare") else False
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"),
                         XDG_STATE_HOME=os.path.join(work, "state"))
 
@@ -256,15 +253,11 @@ class Site:
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(db + suffix):
                 os.remove(db + suffix)
-        prefix = self.args.prefix if self.uts else "%s/host%d" % (self.args.prefix, host)
         argv = [self.monitor, "--json", "--db", db] + extra
         if mqtt:
-            argv += ["--mqtt", "mqtt://127.0.0.1:%d/%s" % (port, prefix)]
-        argv += devices
-        if self.uts:
             # Its own host name, so that it publishes under PREFIX/hostN/...
-            return ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', "host%d" % host] + argv
-        return argv
+            argv += ["--mqtt", "mqtt://127.0.0.1:%d/%s" % (port, self.args.prefix), "--host-name", "host%d" % host]
+        return argv + devices
 
     def cleanup(self):
         for p in reversed(list(self.procs)):
@@ -287,7 +280,7 @@ def host_of(topic, prefix):
 
 
 def host_label(h, site):
-    return "host%d" % h if site.uts else "host%d/%s" % (h, socket.gethostname())
+    return "host%d" % h
 
 
 def read_messages(path, prefix, keep=None):
@@ -726,7 +719,7 @@ def main():
         model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "?")
     summary = {"processor": model, "cpus": os.cpu_count(), "affinity": sorted(os.sched_getaffinity(0)),
                "hosts": args.hosts, "devices_per_host": args.devices,
-               "host_names": "own UTS namespace per monitor" if site.uts else "topic prefix per host",
+               "host_names": "--host-name per monitor",
                "mosquitto": subprocess.run(["mosquitto", "-h"], capture_output=True, text=True).stdout.split("\n")[0],
                "load_average_at_start": os.getloadavg()}
     print("site-measure: %d hosts x %d devices x %d lines, work folder %s" % (args.hosts, args.devices, LINES, work),
