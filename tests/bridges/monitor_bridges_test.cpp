@@ -137,6 +137,9 @@ TEST(MonitorBridges, SubscribeAndHostNameOptionsChecked) {
       {{"--subscribe", "mqtt://h/p", "--mqtt-ca", "ca.crt"}, true, BridgeProblem::BadOption, "--mqtt-ca is for mqtts://"},
       {{"--subscribe", "mqtt://ops@h/p", "--mqtt-password-file", missing.c_str()}, true, BridgeProblem::File,
        "cannot be read"},
+      {{"--subscribe", "mqtt://h/p", "--client-id", "desk one"}, false, BridgeProblem::None,
+       "--client-id: a name of 1 to 128 printable ASCII characters"},
+      {{"--mqtt", "mqtt://h/p", "--client-id", "desk", "/dev/sdb"}, false, BridgeProblem::None, "needs --subscribe"},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -160,6 +163,7 @@ TEST(MonitorBridges, SubscribeAndHostNameOptionsChecked) {
     EXPECT_EQ(m.password, "broker-pw");
     EXPECT_EQ(m.target.port, 1884);
     EXPECT_EQ(m.target.prefix, "site");
+    EXPECT_TRUE(m.persistentSession);
   }
 
   BridgeSettings s;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -316,6 +319,55 @@ TEST_F(Subscription, ConnectsToABrokerThatComesLaterAndAgainAfterARestart) {
   ASSERT_TRUE(WaitFor([&] { return subscriber.connected() && taken == 2; }, 10)) << logs.All();
   EXPECT_EQ(logs.Count("connected, subscribed to site/#"), 2) << logs.All();
   subscriber.Stop();
+}
+
+// The central view stopped while a host publishes: with its lasting session
+// the broker keeps the call and hands it over at the restart, and the call
+// logged before (sent again, as QoS 1 may) stays one row; with a clean
+// session, the fault it mends, the call of the pause is lost.
+TEST_F(Subscription, ALastingSessionKeepsTheCallsOfARestart) {
+  const std::string kAway = With(kCall, "h1-1766658000000-1", "h1-1766658000000-2");
+  for (const bool persistent : {true, false}) {
+    SCOPED_TRACE(persistent ? "lasting session" : "clean session");
+    Broker broker;
+    ASSERT_TRUE(broker.Start());
+    TempDir dir;
+    const std::string db = dir.path.string() + "/calls.sqlite";
+    std::string error;
+    MqttOptions o;
+    ASSERT_TRUE(ParseMqttUrl("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/site", &o.target, &error)) << error;
+    CollectedLog logs;
+    o.log = logs.sink();
+    o.persistentSession = persistent;
+    // One run of the central view until its stop: its own view and call log.
+    auto run = [&](const std::function<void()>& whileUp, int expectTaken) {
+      auto log = pavrino::calllog::CallLog::Open(db, {}, &error);
+      ASSERT_TRUE(log) << error;
+      pavrino::monitor::CentralView view(nullptr, log.get(), [](const std::string&) {});
+      std::atomic<int> calls{0};
+      MqttSubscriber subscriber(o, [&](const HostMessage& m) {
+        view.Take(m);
+        if (m.kind == HostMessage::Kind::Call) ++calls;
+      });
+      ASSERT_TRUE(subscriber.Start(&error)) << error;
+      ASSERT_TRUE(WaitFor([&] { return subscriber.connected(); }, 10)) << logs.All();
+      whileUp();
+      // The calls due now, then a moment for any that should not come.
+      ASSERT_TRUE(WaitFor([&] { return calls >= expectTaken; }, 10)) << logs.All();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      subscriber.Stop();
+      log->Flush();
+    };
+    run([&] { Publish(broker.port(), "site/h1/dev0/ch2/call", kCall); }, 1);
+    // Away: a new call, and the first once more.
+    Publish(broker.port(), "site/h1/dev0/ch2/call", kAway);
+    Publish(broker.port(), "site/h1/dev0/ch2/call", kCall);
+    run([] {}, persistent ? 2 : 0);
+    EXPECT_EQ(Sqlite(db, "SELECT host_call_id FROM calls ORDER BY host_call_id"),
+              persistent ? "h1-1766658000000-1\nh1-1766658000000-2\n" : "h1-1766658000000-1\n");
+    broker.Stop();
+  }
+  EXPECT_EQ(PersistentClientId("desk.example", "site/floor 2"), "pavrino-central-desk.example-site_floor_2");
 }
 
 // Names made up without end by whoever may publish: the central view tells

@@ -30,7 +30,7 @@ mosquitto* NewMqttClient(const MqttOptions& options, const std::string& clientId
                          void (*onLog)(mosquitto*, void*, int, const char*), const std::string& lastLog,
                          std::string* problem) {
   InitMqttLibrary();
-  mosquitto* mosq = mosquitto_new(clientId.c_str(), true, self);
+  mosquitto* mosq = mosquitto_new(clientId.c_str(), !options.persistentSession, self);
   if (!mosq) {
     *problem = "cannot make a client: " + std::string(std::strerror(errno));
     return nullptr;

@@ -15,7 +15,8 @@ struct MqttOptions;
 // Once per process, before the first client.
 void InitMqttLibrary();
 
-// A client named CLIENT_ID for the broker of OPTIONS (MQTT 3.1.1, no Nagle
+// A client named CLIENT_ID for the broker of OPTIONS (MQTT 3.1.1, a clean
+// session unless options.persistentSession, no Nagle
 // delay, the user and password, TLS for mqtts://), with SELF as the
 // callbacks' object and ON_LOG told libmosquitto's own messages from the
 // start, so that a TLS set-up failure has its reason. Null with *problem

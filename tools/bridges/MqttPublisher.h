@@ -45,6 +45,10 @@ struct MqttOptions {
   std::string caFile;          // mqtts: the CA certificates that vouch for the broker; empty: the system's
   std::string hostName;        // the <host> topic level; empty: this machine's name
   std::string clientId;        // empty: "pavrino-<host>-<pid>"
+  // The broker keeps the session (the subscription, and the QoS 1 messages
+  // that come while the client is away) under clientId from one connection
+  // to the next; the central view's, so that a restart loses no call.
+  bool persistentSession = false;
   std::size_t queueLimit = 10000;  // calls kept while the broker is away, for the in-memory queue
   std::size_t inFlight = 32;   // calls sent and not yet acknowledged, at most
   double firstRetrySeconds = 0.5;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "JsonReader.h"
@@ -268,6 +269,13 @@ std::uint64_t DropWarnings::dropped() const {
   return dropped_;
 }
 
+std::string PersistentClientId(const std::string& machine, const std::string& prefix) {
+  std::string id = "pavrino-central-" + machine + "-" + prefix;
+  for (char& c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') c = '_';
+  return id;
+}
+
 MqttSubscriber::MqttSubscriber(MqttOptions options, std::function<void(const HostMessage&)> onMessage)
     : options_(std::move(options)),
       onMessage_(std::move(onMessage)),
@@ -277,7 +285,10 @@ MqttSubscriber::MqttSubscriber(MqttOptions options, std::function<void(const Hos
   if (options_.clientId.empty()) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || !name[0]) std::snprintf(name, sizeof name, "localhost");
-    options_.clientId = "pavrino-central-" + TopicLevel(name) + "-" + std::to_string(getpid());
+    // A lasting session is found again by its name: the same for every run
+    // on this machine and prefix. Otherwise one of its own per process.
+    options_.clientId = options_.persistentSession ? PersistentClientId(name, options_.target.prefix)
+                                                   : "pavrino-central-" + TopicLevel(name) + "-" + std::to_string(getpid());
   }
 }
 

@@ -115,6 +115,10 @@ class DropWarnings {
   std::uint64_t dropped_ = 0;
 };
 
+// The central view's client id for a lasting session: "pavrino-central-"
+// MACHINE "-" PREFIX, each byte other than a letter, digit, - . _ as _.
+std::string PersistentClientId(const std::string& machine, const std::string& prefix);
+
 class MqttSubscriber {
  public:
   // OPTIONS as for the publisher (target, password, CA file, retries, log).

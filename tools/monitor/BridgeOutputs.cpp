@@ -66,6 +66,10 @@ BridgeProblem SetUpSubscription(const Options& o, bridges::MqttOptions* settings
                   : "--mqtt publishes a monitor's own lines, and with --subscribe it opens none";
     return BridgeProblem::BadOption;
   }
+  // A lasting session: the broker keeps the QoS 1 calls and states for it
+  // while it restarts; a call that comes twice is logged once all the same.
+  m.persistentSession = true;
+  m.clientId = o.clientId;
   *settings = std::move(m);
   return BridgeProblem::None;
 }

@@ -50,7 +50,10 @@ const char kMonitorHelp[] =
     "                       --webhook (default: the machine's name); printable ASCII, no / + #\n"
     "  --subscribe URL      the central view: no device; every host's lines and calls published\n"
     "                       under mqtt://[USER@]HOST[:PORT]/PREFIX (or mqtts://) go to the panel and\n"
-    "                       the call log, each line labelled with its host; password as for --mqtt\n"
+    "                       the call log, each line labelled with its host; password as for --mqtt;\n"
+    "                       the broker keeps its session, and the calls that come while it is away\n"
+    "  --client-id ID       that session's name (default pavrino-central-MACHINE-PREFIX); one per\n"
+    "                       central view on a broker\n"
     "  --mqtt-ca FILE       the CA certificates for mqtts:// (default: the system's)\n"
     "  --mqtt-password-file FILE  the broker password, on the file's first line\n"
     "  --mqtt-queue N       calls at most waiting for the broker while it is away (default 10000);\n"
@@ -126,6 +129,14 @@ bool Serve(const char* text, Options* o, std::string* error) {
 // --subscribe opens no device and feeds only the panel and the call log;
 // its address, and --mqtt beside it, are checked by SetUpSubscription.
 bool CheckSubscribe(const Options& o, std::string* error) {
+  if (!o.clientId.empty()) {
+    bool fits = o.clientId.size() <= 128;
+    for (unsigned char c : o.clientId) fits = fits && c > 0x20 && c < 0x7F;
+    if (!fits) {
+      *error = "--client-id: a name of 1 to 128 printable ASCII characters without spaces is needed";
+      return false;
+    }
+  }
   if (!o.paths.empty()) {
     *error = "--subscribe opens no device: it shows the lines other monitors publish, so " + o.paths.front() +
              " has no place here (run a monitor of its own with --mqtt for it)";
@@ -231,7 +242,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       (a == "--tls-cert" ? o.tlsCert : o.tlsKey) = next, ++i;
     } else if (a == "--ncid") {
       ok = o.ncid = ListenAddress("--ncid", next, &o.ncidHost, &o.ncidPort, error), ++i;
-    } else if (a == "--mqtt" || a == "--subscribe" || a == "--host-name" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
+    } else if (a == "--mqtt" || a == "--subscribe" || a == "--host-name" || a == "--client-id" || a == "--mqtt-ca" || a == "--mqtt-password-file" || a == "--webhook" ||
                a == "--webhook-events" || a == "--webhook-secret-file") {
       if (!next || !*next) {
         *error = a + " needs a value";
@@ -240,6 +251,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       std::string* single = a == "--mqtt"                 ? &o.mqttUrl
                             : a == "--subscribe"          ? &o.subscribeUrl
                             : a == "--host-name"          ? &o.hostName
+                            : a == "--client-id"          ? &o.clientId
                             : a == "--mqtt-ca"            ? &o.mqttCaFile
                             : a == "--mqtt-password-file" ? &o.mqttPasswordFile
                             : a == "--webhook-events"     ? &o.webhookEvents
@@ -279,6 +291,10 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
   }
   if (o.mqttUrl.empty() && o.subscribeUrl.empty() && (!o.mqttCaFile.empty() || !o.mqttPasswordFile.empty())) {
     *error = std::string(o.mqttCaFile.empty() ? "--mqtt-password-file" : "--mqtt-ca") + " needs --mqtt or --subscribe";
+    return ParseOutcome::Error;
+  }
+  if (!o.clientId.empty() && o.subscribeUrl.empty()) {
+    *error = "--client-id names the central view's session at the broker and needs --subscribe";
     return ParseOutcome::Error;
   }
   if (!o.subscribeUrl.empty() && !CheckSubscribe(o, error)) return ParseOutcome::Error;

@@ -39,6 +39,7 @@ struct Options {
   // The bridges (tools/bridges), as given; checked by SetUpBridges (BridgeOutputs.h).
   std::string mqttUrl;                // --mqtt mqtt://[user@]host[:port]/prefix
   std::string hostName;               // --host-name: the <host> of the topics and "host" of the payloads
+  std::string clientId;               // --client-id: the central view's lasting session at the broker
   std::string subscribeUrl;           // --subscribe mqtt://[user@]host[:port]/prefix: the central view
   std::string mqttCaFile;             // --mqtt-ca (also for --subscribe)
   std::string mqttPasswordFile;       // --mqtt-password-file; else PAVRINO_MQTT_PASSWORD
