@@ -4,7 +4,7 @@ this machine, measured from outside (a benchmark: nothing here passes or fails
 on a figure).
 
     scripts/site_measure.py [--build DIR] [--work DIR] [--hosts N] [--devices N]
-                            [--phases throughput,latency,cpu] [--seed N] ...
+                            [--phases throughput,latency,cpu,central] [--seed N] ...
 
 Each host is one pavrino-emu mount of --devices devices (eight lines each)
 and one pavrino-monitor --mqtt on them with --host-name hostN, so that it
@@ -39,6 +39,15 @@ Phases:
               and of the call record; and from the moment the call ended for
               the monitor (the call gap after the line's last sound or event,
               whichever came later) to the call.
+  central     (only when named) the throughput steps of --central-steps,
+              --central-seconds each, with the central view (pavrino-monitor
+              --subscribe, its call log in WORK, no panel) subscribed beside
+              mosquitto_sub: its CPU per message (its cores in the steady
+              part over mosquitto_sub's rate there) and the calls missing
+              from its call log against those mosquitto_sub received
+              (--central-alone: no mosquitto_sub, and the reference is
+              what the hosts published, the rate their events in the
+              steady part, the calls those they had sent at their stop).
   cpu         the same scenario with MQTT off and on, alternated round by
               round: --cpu-rounds pairs at full speed, --cpu-polls polls per
               device each, then --cpu-realtime-rounds pairs in real time of
@@ -226,6 +235,25 @@ class Site:
             fail("mosquitto_sub did not start (see %s.err)" % path)
         return p
 
+    def central_view(self, port, db):
+        """pavrino-monitor --subscribe on PREFIX/# with its call log in DB (no
+        panel), once it says it is subscribed."""
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                os.remove(db + suffix)
+        err = db + ".err"
+        p = self.start([self.monitor, "--subscribe", "mqtt://127.0.0.1:%d/%s" % (port, self.args.prefix), "--db", db,
+                        "--client-id", "site-measure-central"], open(err, "w"))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            with open(err, errors="replace") as f:
+                if "connected, subscribed to" in f.read():
+                    return p
+            if p.poll() is not None:
+                break
+            time.sleep(0.05)
+        fail("the central view did not subscribe (see %s)" % err)
+
     def emulator(self, host, scn, devices, realtime, repeat):
         mount = os.path.join(self.work, "mnt-host%d" % host)
         os.makedirs(mount, exist_ok=True)
@@ -360,7 +388,7 @@ def write_scenarios(site, rng, seconds, tag):
     return files, calls
 
 
-def throughput_steps(text, hosts, devices):
+def throughput_steps(text, hosts, devices, option="--throughput-steps"):
     """"3x1,3x8,6x1": hosts x devices per host; empty: --hosts hosts with 1,
     2, 4, ... --devices devices, then 2 and 3 times the hosts with one
     device each (the hosts run side by side, the devices of one host share
@@ -371,9 +399,9 @@ def throughput_steps(text, hosts, devices):
             try:
                 h, d = (int(x) for x in part.split("x"))
             except ValueError:
-                fail("--throughput-steps: '%s' is not HOSTSxDEVICES" % part)
+                fail("%s: '%s' is not HOSTSxDEVICES" % (option, part))
             if not 1 <= h <= 16 or not 1 <= d <= 8:
-                fail("--throughput-steps: '%s': 1 to 16 hosts of 1 to 8 devices" % part)
+                fail("%s: '%s': 1 to 16 hosts of 1 to 8 devices" % (option, part))
             steps.append((h, d))
         return steps
     steps, d = [], 1
@@ -383,8 +411,14 @@ def throughput_steps(text, hosts, devices):
     return steps + [(hosts, devices), (2 * hosts, 1), (3 * hosts, 1)]
 
 
-def throughput(site, port, rng):
-    ladder = throughput_steps(site.args.throughput_steps, site.args.hosts, site.args.devices)
+def throughput(site, port, rng, central=False):
+    """With CENTRAL the central view (pavrino-monitor --subscribe, a call log
+    of its own per step) subscribes beside mosquitto_sub: its CPU, and the
+    calls in its call log against those mosquitto_sub received."""
+    if central:
+        ladder = throughput_steps(site.args.central_steps, site.args.hosts, site.args.devices, "--central-steps")
+    else:
+        ladder = throughput_steps(site.args.throughput_steps, site.args.hosts, site.args.devices)
     all_hosts = max(h for h, _ in ladder)
     files = []
     for h in range(1, all_hosts + 1):
@@ -393,24 +427,35 @@ def throughput(site, port, rng):
         with open(files[-1], "w") as f:
             f.write(text)
     steps = []
-    seconds = site.args.throughput_seconds
+    seconds = site.args.central_seconds if central else site.args.throughput_seconds
+    phase = "central" if central else "throughput"
     for hosts, devices in ladder:
-        sub_path = os.path.join(site.work, "throughput-%dx%d.sub" % (hosts, devices))
-        sub = site.subscriber(port, sub_path)
+        sub_path = os.path.join(site.work, "%s-%dx%d.sub" % (phase, hosts, devices))
+        alone = central and site.args.central_alone
+        if alone:
+            open(sub_path, "w").close()
+            sub = None
+        else:
+            sub = site.subscriber(port, sub_path)
+        view = view_db = None
+        if central:
+            view_db = os.path.join(site.work, "central-%dx%d.sqlite" % (hosts, devices))
+            view = site.central_view(port, view_db)
         emus, mons, outs = [], [], []
         for h in range(1, hosts + 1):
             emus.append(site.emulator(h, files[h - 1], devices, False, 1000))
         start = time.time()
         for h in range(1, hosts + 1):
-            out = os.path.join(site.work, "throughput-%dx%d-host%d.json" % (hosts, devices, h))
+            out = os.path.join(site.work, "%s-%dx%d-host%d.json" % (phase, hosts, devices, h))
             outs.append(out)
             argv = site.monitor_argv(h, port, emus[h - 1][1], ["--duration", str(seconds)])
             mons.append(site.start(argv, open(out + ".err", "w"), stdout=open(out, "w")))
         # CPU over the steady part: from a fifth of the run to a tenth before its end.
         time.sleep(seconds * 0.2)
-        watched = [("mosquitto", site.broker_proc.pid), ("mosquitto_sub", sub.pid)] + \
+        watched = [("mosquitto", site.broker_proc.pid)] + ([("mosquitto_sub", sub.pid)] if sub else []) + \
                   [("emulator%d" % (i + 1), e[0].pid) for i, e in enumerate(emus)] + \
-                  [("monitor%d" % (i + 1), m.pid) for i, m in enumerate(mons)]
+                  [("monitor%d" % (i + 1), m.pid) for i, m in enumerate(mons)] + \
+                  ([("central", view.pid)] if view else [])
 
         def sample():
             s = {}
@@ -425,7 +470,10 @@ def throughput(site, port, rng):
             m.wait()
             site.procs.remove(m)
         time.sleep(1.5)  # what is under way reaches the subscriber
-        site.stop(sub)
+        if sub:
+            site.stop(sub)
+        if view:
+            site.stop(view, wait=60)  # its call log written to the end
         for e in emus:
             site.unmount(e)
         threads = {}
@@ -463,13 +511,68 @@ def throughput(site, port, rng):
             "cpu_cores_per_process": {k: round(v, 3) for k, v in sorted(per_process.items())},
             "busiest_threads": dict(sorted(threads.items(), key=lambda kv: -kv[1])[:12]),
         }
+        if view:
+            # The same messages reach both subscribers: the central view's CPU
+            # per message is its share of the window over mosquitto_sub's count.
+            # Alone, the reference is what the hosts published: their events,
+            # and their calls less those still waiting for the broker at their stop.
+            logged = central_calls(view_db)
+            sent = produced.get("call", 0) - sum(unsent_calls(out + ".err") for out in outs)
+            step["calls_sent_by_hosts"] = sent
+            step["central_calls_logged"] = logged
+            step["central_calls_missing"] = (sent if alone else counts.get("call", 0)) - logged
+            step["central_cores"] = round(per_process.get("central", 0.0), 3)
+            rate = (produced_window if alone else in_window) / (seconds * 0.7)
+            step["central_us_per_message"] = round(per_process.get("central", 0.0) / rate * 1e6, 2) if rate else None
+            step["broker_dropped_for"] = broker_drops(site.work)
+            print("central: %d hosts x %d devices: %s messages/s, the central view %.2f cores, %s us a message; "
+                  "calls %d %s, %d in its call log" % (
+                      hosts, devices, step["events_per_second_by_monitors"] if alone
+                      else step["messages_per_second_at_subscriber"], step["central_cores"],
+                      step["central_us_per_message"], sent if alone else counts.get("call", 0),
+                      "sent by the hosts" if alone else "at mosquitto_sub", logged), flush=True)
         steps.append(step)
-        print("throughput: %d hosts x %d devices: %s events/s by the monitors, %s messages/s at the subscriber, "
-              "%d events and %d calls lost; cores: %s" % (hosts, devices, step["events_per_second_by_monitors"],
+        if alone:
+            step["events_lost"] = step["calls_lost"] = None  # no subscriber counted them
+            continue
+        print("%s: %d hosts x %d devices: %s events/s by the monitors, %s messages/s at the subscriber, "
+              "%d events and %d calls lost; cores: %s" % (phase, hosts, devices, step["events_per_second_by_monitors"],
                                               step["messages_per_second_at_subscriber"], step["events_lost"],
                                               step["calls_lost"],
                                               step["cpu_cores_per_process"]), flush=True)
     return steps
+
+
+def central_calls(db):
+    """The calls in the central view's call log (read with Python's sqlite3)."""
+    import sqlite3
+    con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    try:
+        return con.execute("SELECT count(*) FROM calls WHERE host IS NOT NULL").fetchone()[0]
+    finally:
+        con.close()
+
+
+def unsent_calls(err):
+    """The calls a host's monitor said at its stop the broker had not taken."""
+    with open(err, errors="replace") as f:
+        for line in f:
+            at = line.find("stopping with ")
+            if at >= 0 and "calls not yet sent" in line:
+                return int(line[at + 14:].split()[0])
+    return 0
+
+
+def broker_drops(work):
+    """The clients mosquitto said it dropped outgoing messages for, so far."""
+    out = {}
+    with open(os.path.join(work, "mosquitto.log"), errors="replace") as f:
+        for line in f:
+            at = line.find("Outgoing messages are being dropped for client")
+            if at >= 0:
+                client = line[at + 47:].strip().rstrip(".")
+                out[client] = out.get(client, 0) + 1
+    return out
 
 
 class StatusSampler(threading.Thread):
@@ -671,10 +774,15 @@ def main():
     parser.add_argument("--hosts", type=int, default=3, help="emulated hosts (default 3)")
     parser.add_argument("--devices", type=int, default=8, help="devices per host, 8 lines each (default 8)")
     parser.add_argument("--prefix", default="site", help="the topic prefix (default site)")
-    parser.add_argument("--phases", default="throughput,latency,cpu", help="throughput, latency, cpu: which to run, comma-separated (default all three)")
+    parser.add_argument("--phases", default="throughput,latency,cpu", help="throughput, latency, cpu, central: which to run, comma-separated (default the first three)")
     parser.add_argument("--seed", type=int, default=1, help="the scenarios' random seed (default 1)")
     parser.add_argument("--throughput-seconds", type=float, default=20.0, help="each throughput step (default 20)")
     parser.add_argument("--throughput-steps", default="", help="HOSTSxDEVICES,... instead of the default ladder")
+    parser.add_argument("--central-seconds", type=float, default=15.0, help="each central-view step (default 15)")
+    parser.add_argument("--central-steps", default="3x1,3x8,6x1,9x1", help="HOSTSxDEVICES,... of the central phase "
+                        "(default 3x1,3x8,6x1,9x1)")
+    parser.add_argument("--central-alone", action="store_true", help="the central phase without mosquitto_sub: "
+                        "the central view the broker's only subscriber")
     parser.add_argument("--latency-seconds", type=float, default=300.0, help="the real-time run (60 to 590, default 300)")
     parser.add_argument("--cpu-rounds", type=int, default=5, help="pairs of full-speed rounds, MQTT off and on (default 5)")
     parser.add_argument("--cpu-polls", type=int, default=4000, help="polls per full-speed round (default 4000)")
@@ -687,14 +795,15 @@ def main():
         fail("--latency-seconds must be 60 to 590 (one play of a scenario)")
     if not args.prefix or any(c in args.prefix for c in "+# ") or args.prefix.startswith("/") or args.prefix.endswith("/"):
         fail("--prefix must be topic levels without wildcards, spaces or a slash at either end, not '%s'" % args.prefix)
-    if args.throughput_seconds < 5 or args.cpu_rounds < 1 or args.cpu_polls < 1 or args.cpu_realtime_rounds < 0 \
+    if args.throughput_seconds < 5 or args.central_seconds < 5 or args.cpu_rounds < 1 or args.cpu_polls < 1 or args.cpu_realtime_rounds < 0 \
             or args.cpu_realtime_seconds < 5:
-        fail("--throughput-seconds and --cpu-realtime-seconds must be 5 or more, --cpu-rounds and --cpu-polls 1 or more")
+        fail("--throughput-seconds, --central-seconds and --cpu-realtime-seconds must be 5 or more, --cpu-rounds and --cpu-polls 1 or more")
     throughput_steps(args.throughput_steps, args.hosts, args.devices)  # refused before anything starts
+    throughput_steps(args.central_steps, args.hosts, args.devices, "--central-steps")
     phases = [p for p in args.phases.split(",") if p]
     for p in phases:
-        if p not in ("throughput", "latency", "cpu"):
-            fail("unknown phase '%s' (throughput, latency, cpu)" % p)
+        if p not in ("throughput", "latency", "cpu", "central"):
+            fail("unknown phase '%s' (throughput, latency, cpu, central)" % p)
     for program in ("mosquitto", "mosquitto_sub", "fusermount3"):
         if not shutil.which(program):
             fail("%s is not installed (scripts/install-deps.sh)" % program)
@@ -728,6 +837,8 @@ def main():
         site.broker_proc, port = site.broker()
         if "throughput" in phases:
             summary["throughput"] = throughput(site, port, rng)
+        if "central" in phases:
+            summary["central"] = throughput(site, port, rng, central=True)
         if "latency" in phases:
             summary["latency"] = latency(site, port, rng)
         if "cpu" in phases:
