@@ -12,8 +12,8 @@
 # make fuzz-long  every fuzz target for FUZZ_LONG_SECONDS with -fork on all cores (FUZZ_JOBS),
 #             merging what adds coverage into fuzz/corpus/ (not in make test).
 # make bench-site  three emulated hosts, three monitors and a subscriber on one mosquitto:
-#             events per second end to end, caller ID to MQTT delay, the monitor's CPU with
-#             MQTT on and off (scripts/site_measure.py, SITE_FLAGS; minutes; not in make test).
+#             events per second end to end, the central view as a subscriber, caller ID to
+#             MQTT delay, the monitor's CPU with MQTT on and off (scripts/site_measure.py, SITE_FLAGS; minutes; not in make test).
 # make soak   8 devices x 8 lines of random scenarios through the emulator and the monitor
 #             for SOAK_LINE_HOURS of line time (not in make test).
 # make datasheet  runs the full sweep and rewrites docs/datasheet.md and its plots (minutes).

@@ -4,7 +4,7 @@ this machine, measured from outside (a benchmark: nothing here passes or fails
 on a figure).
 
     scripts/site_measure.py [--build DIR] [--work DIR] [--hosts N] [--devices N]
-                            [--phases throughput,latency,cpu,central] [--seed N] ...
+                            [--phases throughput,central,latency,cpu] [--seed N] ...
 
 Each host is one pavrino-emu mount of --devices devices (eight lines each)
 and one pavrino-monitor --mqtt on them with --host-name hostN, so that it
@@ -39,7 +39,7 @@ Phases:
               and of the call record; and from the moment the call ended for
               the monitor (the call gap after the line's last sound or event,
               whichever came later) to the call.
-  central     (only when named) the throughput steps of --central-steps,
+  central     the throughput steps of --central-steps,
               --central-seconds each, with the central view (pavrino-monitor
               --subscribe, its call log in WORK, no panel) subscribed beside
               mosquitto_sub: its CPU per message (its cores in the steady
@@ -774,7 +774,7 @@ def main():
     parser.add_argument("--hosts", type=int, default=3, help="emulated hosts (default 3)")
     parser.add_argument("--devices", type=int, default=8, help="devices per host, 8 lines each (default 8)")
     parser.add_argument("--prefix", default="site", help="the topic prefix (default site)")
-    parser.add_argument("--phases", default="throughput,latency,cpu", help="throughput, latency, cpu, central: which to run, comma-separated (default the first three)")
+    parser.add_argument("--phases", default="throughput,central,latency,cpu", help="throughput, central, latency, cpu: which to run, comma-separated (default all four)")
     parser.add_argument("--seed", type=int, default=1, help="the scenarios' random seed (default 1)")
     parser.add_argument("--throughput-seconds", type=float, default=20.0, help="each throughput step (default 20)")
     parser.add_argument("--throughput-steps", default="", help="HOSTSxDEVICES,... instead of the default ladder")
