@@ -128,6 +128,7 @@ TEST(MonitorBridges, SubscribeAndHostNameOptionsChecked) {
       {{"--subscribe", "mqtt://h/site", "/dev/sdb"}, false, BridgeProblem::None, "--subscribe opens no device"},
       {{"--subscribe", "mqtt://h/site", "--record", "rec"}, false, BridgeProblem::None, "--record goes with devices"},
       {{"--subscribe", "mqtt://h/site", "--ncid", "3333"}, false, BridgeProblem::None, "--ncid goes with devices"},
+      {{"--subscribe", "mqtt://h/site", "--host-name", "a"}, false, BridgeProblem::None, "--host-name goes with devices"},
       {{"--subscribe", "mqtt://h/site", "--serve", "0.0.0.0:80"}, false, BridgeProblem::None, "--serve-any-address"},
       {{"--subscribe", "mqtt://h/site", "--mqtt", "mqtt://H:1883/site/floor2"}, true, BridgeProblem::BadOption,
        "name the same broker and prefix: the monitor would take in what it publishes, a loop"},

@@ -143,7 +143,7 @@ bool CheckSubscribe(const Options& o, std::string* error) {
     return false;
   }
   const char* other = !o.recordDir.empty() ? "--record" : !o.webhooks.empty() ? "--webhook" : o.ncid ? "--ncid"
-                      : o.polls >= 0 ? "--polls" : nullptr;
+                      : o.polls >= 0 ? "--polls" : !o.hostName.empty() ? "--host-name" : nullptr;
   if (other) {
     *error = std::string(other) + " goes with devices; --subscribe shows other monitors' lines in the panel and "
              "the call log only";
