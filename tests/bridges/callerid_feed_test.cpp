@@ -117,8 +117,10 @@ TEST(CallerIdFeed, StartupLogOnRequestAndCalls) {
   feed.Announce(Call("5550100", "JOHN"));
   EXPECT_EQ(plain.Line(), "CID: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550100*MESG*NONE*NAME*JOHN*");
 
-  // The log on request, in order, between 254 and 250.
+  // The log on request, in order, between 254 and 250. The feed takes each
+  // call on its own thread: once the first client has MARY, she is in the log.
   feed.Announce(Call("5550101", "MARY"));
+  EXPECT_EQ(plain.Line(), "CID: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550101*MESG*NONE*NAME*MARY*");
   DisplayClient asking(feed.port());
   asking.Send("HELLO: IDENT: client test 1.0\nHELLO: CMD: send_log\n");
   EXPECT_EQ(asking.Startup(),
@@ -126,7 +128,6 @@ TEST(CallerIdFeed, StartupLogOnRequestAndCalls) {
                                       "CIDLOG: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550100*MESG*NONE*NAME*JOHN*",
                                       "CIDLOG: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550101*MESG*NONE*NAME*MARY*",
                                       "250 End of call log", "300 End of connection startup"}));
-  EXPECT_EQ(plain.Line(), "CID: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550101*MESG*NONE*NAME*MARY*");
 
   // Rings, as display clients count them.
   const std::time_t at = plainTime(10, 30, 5);
@@ -141,6 +142,36 @@ TEST(CallerIdFeed, StartupLogOnRequestAndCalls) {
   asking.Send("MSG: hello everybody\n\nGOODBYE\n");
   EXPECT_EQ(asking.Line(2), "");
   EXPECT_EQ(plain.Line(0.5), "");
+  feed.Stop();
+}
+
+// Rings during a client's startup come after it, and the log it gets still
+// has every call: only the calls announced during the startup come as CID
+// lines instead.
+TEST(CallerIdFeed, RingsDuringTheStartupKeepTheWholeLog) {
+  CallerIdFeed feed(Options());
+  std::string error;
+  ASSERT_TRUE(feed.Start(&error)) << error;
+  DisplayClient first(feed.port());
+  ASSERT_EQ(first.Startup().back(), "300 End of connection startup");
+  feed.Announce(Call("5550100", "JOHN"));
+  feed.Announce(Call("5550101", "MARY"));
+  EXPECT_EQ(first.Line(), "CID: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550100*MESG*NONE*NAME*JOHN*");
+  EXPECT_EQ(first.Line(), "CID: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550101*MESG*NONE*NAME*MARY*");
+
+  DisplayClient asking(feed.port());
+  asking.Send("HELLO: CMD: send_log\n");
+  EXPECT_EQ(asking.Line(), kGreeting);  // accepted: what comes now is held until the startup ends
+  const std::time_t at = plainTime(10, 30, 5);
+  feed.Ring("dev0ch1", 1, at);
+  feed.Ring("dev0ch1", 2, at);
+  EXPECT_EQ(asking.Startup(),
+            (std::vector<std::string>{"210 API: 1.0 Feature Set 1", "254 Start of call log",
+                                      "CIDLOG: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550100*MESG*NONE*NAME*JOHN*",
+                                      "CIDLOG: *DATE*12252026*TIME*1030*LINE*dev0ch1*NMBR*5550101*MESG*NONE*NAME*MARY*",
+                                      "250 End of call log", "300 End of connection startup"}));
+  EXPECT_EQ(asking.Line(), "CIDINFO: *LINE*dev0ch1*RING*1*TIME*10:30:05*");
+  EXPECT_EQ(asking.Line(), "CIDINFO: *LINE*dev0ch1*RING*2*TIME*10:30:05*");
   feed.Stop();
 }
 

@@ -98,7 +98,8 @@ struct CallerIdFeed::Client {
   int sendLog = -1;   // -1 as configured, 0 no_log, 1 send_log
   Clock::time_point helloEnd;
   std::string in, out;
-  std::vector<std::string> held;  // CID lines that came during the startup
+  std::vector<std::string> held;  // CID and ring lines that came during the startup
+  std::size_t heldCalls = 0;      // of them the CID lines, whose calls are in the log too
   bool closing = false;
 };
 
@@ -198,7 +199,10 @@ void CallerIdFeed::Run() {
     for (auto& c : clients)
       for (const std::string& l : lines) {
         if (c->live) c->out += l;
-        else c->held.push_back(l);
+        else {
+          c->held.push_back(l);
+          if (l.compare(0, 4, "CID:") == 0) ++c->heldCalls;
+        }
       }
 
     // Clients whose startup wait is over get the log and the end of the startup.
@@ -216,7 +220,7 @@ void CallerIdFeed::Run() {
           std::lock_guard<std::mutex> lock(mutex_);
           history.assign(log_.begin(), log_.end());
           // Calls announced during this client's startup come as CID lines after it.
-          if (history.size() >= c->held.size()) history.resize(history.size() - c->held.size());
+          if (history.size() >= c->heldCalls) history.resize(history.size() - c->heldCalls);
         }
         if (history.empty()) {
           c->out += "252 Call log empty\n";
@@ -229,6 +233,7 @@ void CallerIdFeed::Run() {
       c->out += "300 End of connection startup\n";
       for (const std::string& l : c->held) c->out += l;
       c->held.clear();
+      c->heldCalls = 0;
       c->live = true;
     }
 
