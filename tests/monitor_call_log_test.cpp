@@ -219,7 +219,8 @@ TEST(MonitorCallLog, ALockedDatabaseHoldsCallsBackAndLosesNone) {
     SleepMs(20);
   }
   // Another writer holds the database for 3.5 s, past the log's 2 s busy timeout.
-  ASSERT_EQ(std::system(("sqlite3 '" + db + "' 'BEGIN EXCLUSIVE;' '.shell sleep 3.5' 'COMMIT;' &").c_str()), 0);
+  // It waits for its own lock first, since the monitor may be writing just then.
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' '.timeout 5000' 'BEGIN EXCLUSIVE;' '.shell sleep 3.5' 'COMMIT;' &").c_str()), 0);
   const int status = WaitFor(monitor, 20000);
   const std::string out = ReadFile(log);
   ASSERT_TRUE(ExitedWith(status, 0)) << out;
