@@ -324,7 +324,7 @@ TEST_F(Subscription, ConnectsToABrokerThatComesLaterAndAgainAfterARestart) {
 // The central view stopped while a host publishes: with its lasting session
 // the broker keeps the call and hands it over at the restart, and the call
 // logged before (sent again, as QoS 1 may) stays one row; with a clean
-// session, the fault it mends, the call of the pause is lost.
+// session, as the central view had before, the call of the pause is lost.
 TEST_F(Subscription, ALastingSessionKeepsTheCallsOfARestart) {
   const std::string kAway = With(kCall, "h1-1766658000000-1", "h1-1766658000000-2");
   for (const bool persistent : {true, false}) {
