@@ -82,8 +82,8 @@ int ParseHead(const std::string& head, Request* r) {
 
 Range ParseRange(const std::string& value, std::uint64_t size, std::uint64_t* first, std::uint64_t* last) {
   if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos) return Range::Whole;
-  const std::string spec = value.substr(6);
-  const std::size_t dash = spec.find('-');
+  const std::string bounds = value.substr(6);  // "FIRST-LAST", "FIRST-" or "-COUNT"
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string::npos) return Range::Whole;
   auto number = [](const std::string& t, std::uint64_t* v) {
     if (t.empty() || t.size() > 18) return false;
@@ -94,7 +94,7 @@ Range ParseRange(const std::string& value, std::uint64_t size, std::uint64_t* fi
     }
     return true;
   };
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
   std::uint64_t x = 0, y = 0;
   if (a.empty()) {  // the last y bytes
     if (!number(b, &y)) return Range::Whole;
