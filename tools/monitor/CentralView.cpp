@@ -17,12 +17,6 @@ using bridges::HostMessage;
 using tools::EventKind;
 using tools::JsonString;
 
-std::string Fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
 // "private" for P, "unavailable" for O, as the call log keeps a local call's caller.
 std::string NumberOrAbsence(const std::string& data) {
   if (data == "P") return "private";
@@ -121,13 +115,13 @@ std::string CentralView::LineJson(const RemoteLine& l) const {
                   (!online ? "offline" : l.state == "ringing" ? "ringing" : in ? "call" : "idle") +
                   "\",\"in_call\":" + (in ? "true" : "false");
   if (in)
-    o += ",\"call_start\":" + Fmt("%.3f", l.callStart < 0 ? 0.0 : l.callStart) + ",\"call_wall_start\":" +
+    o += ",\"call_start\":" + Formatted("%.3f", l.callStart < 0 ? 0.0 : l.callStart) + ",\"call_wall_start\":" +
          JsonString(l.since) + ",\"fields\":" + FieldsJson(l.fields) + ",\"number\":" + JsonString(l.number) +
          ",\"name\":" + JsonString(l.name) + ",\"date\":" + JsonString(date) + ",\"digits\":" + JsonString(l.digits) +
          ",\"rings\":" + std::to_string(l.rings) + ",\"ring_count\":" + std::to_string(l.ringCount) +
          (l.callerIdError.empty() ? "" : ",\"callerid_error\":" + JsonString(l.callerIdError));
   if (l.lastEvent >= 0)
-    o += ",\"last_event\":" + Fmt("%.3f", l.lastEvent) + ",\"last_event_wall\":" + JsonString(l.lastEventWall);
+    o += ",\"last_event\":" + Formatted("%.3f", l.lastEvent) + ",\"last_event_wall\":" + JsonString(l.lastEventWall);
   return o + "}";
 }
 
@@ -235,18 +229,18 @@ void CentralView::Apply(const HostMessage& m, Host& host, std::vector<std::strin
       RemoteLine* l = LineOf(m);
       const double start = tools::LineSeconds(c.start), end = tools::LineSeconds(c.end);
       if (panel_ && l) {
-        std::string o = "{\"time\":" + Fmt("%.3f", Seconds()) + ",\"line_time\":" + Fmt("%.4f", start) +
+        std::string o = "{\"time\":" + Formatted("%.3f", Seconds()) + ",\"line_time\":" + Formatted("%.4f", start) +
                         ",\"device\":" + std::to_string(m.device) + ",\"path\":" + JsonText(c.path) +
                         ",\"channel\":" + std::to_string(m.channel) + ",\"kind\":\"call\",\"start\":" +
-                        Fmt("%.4f", start) + ",\"end\":" + Fmt("%.4f", end) + ",\"length\":" +
-                        Fmt("%.4f", end - start) + ",\"wall_start\":" + JsonString(c.wallStart) +
+                        Formatted("%.4f", start) + ",\"end\":" + Formatted("%.4f", end) + ",\"length\":" +
+                        Formatted("%.4f", end - start) + ",\"wall_start\":" + JsonString(c.wallStart) +
                         ",\"fields\":" + FieldsJson(c.fields);
         if (!c.callerIdError.empty()) o += ",\"callerid_error\":" + JsonString(c.callerIdError);
         o += ",\"digits\":" + JsonString(c.digits) + ",\"rings\":" + std::to_string(c.rings) +
              ",\"tones\":" + std::to_string(c.tones) + ",\"events\":" + std::to_string(c.events) +
              ",\"direction\":" + JsonString(c.direction) + ",\"outcome\":" + JsonString(c.outcome) +
-             ",\"ring_s\":" + Fmt("%.3f", static_cast<double>(c.ringMs) / 1000) +
-             ",\"talk_s\":" + Fmt("%.3f", static_cast<double>(c.talkMs) / 1000) + ",\"recording\":null,\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host) + "}";
+             ",\"ring_s\":" + Formatted("%.3f", static_cast<double>(c.ringMs) / 1000) +
+             ",\"talk_s\":" + Formatted("%.3f", static_cast<double>(c.talkMs) / 1000) + ",\"recording\":null,\"line\":" + std::to_string(l->index) + ",\"host\":" + JsonText(m.host) + "}";
         panel_->Call(o, "");
       }
       if (log_) {

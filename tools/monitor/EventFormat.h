@@ -11,6 +11,10 @@
 
 namespace pavrino::monitor {
 
+// printf into a string, for the short numbers and fields of an output line
+// (up to 511 characters).
+std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // "  0.123s  dev0 ch 2  DTMF 5  held 7 windows (108 ms)"; no line feed.
 std::string FormatHuman(double seconds, int device, const tools::Event& e);
 // With the line time beside the wall time:

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "EventFormat.h"
 #include "Panel.h"
 
 namespace pavrino::monitor {
@@ -10,12 +11,6 @@ namespace {
 
 using tools::EventKind;
 using tools::JsonString;
-
-std::string Fmt(const char* format, double a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, a);
-  return buf;
-}
 
 double LineSeconds(std::int64_t samples) { return static_cast<double>(samples) / kLineRate; }
 
@@ -37,13 +32,13 @@ void TextOutput::Event(const DeviceName& device, const Line*, const Moment& at, 
 
 void TextOutput::BurstEnded(const Line& line, const Moment& at, const RingBurst& burst) {
   if (format_ != Format::Human) return;
-  *out_ += Fmt("%7.3fs", at.wall) + "  line " + Fmt("%7.3fs", LineSeconds(burst.start)) + "  " +
+  *out_ += Formatted("%7.3fs", at.wall) + "  line " + Formatted("%7.3fs", LineSeconds(burst.start)) + "  " +
            DescribeBurst(line.place.device, line.place.channel, burst) + "\n";
 }
 
 void TextOutput::CallEnded(Line& line, const Moment& at, const Call& call) {
   if (format_ == Format::Human)
-    *out_ += Fmt("%7.3fs", at.wall) + "  line " + Fmt("%7.3fs", LineSeconds(call.start)) + "  " +
+    *out_ += Formatted("%7.3fs", at.wall) + "  line " + Formatted("%7.3fs", LineSeconds(call.start)) + "  " +
              DescribeCall(line.place, call) + "\n";
   else if (format_ == Format::Json)
     *out_ += CallJson(at.wall, line.place, call) + "\n";
@@ -76,14 +71,14 @@ std::string LineJson(const Line& l) {
                   ",\"path\":" + JsonText(l.place.path) + ",\"channel\":" + std::to_string(l.place.channel) +
                   ",\"state\":\"" + LineStateOf(l) + "\",\"in_call\":" + (in ? "true" : "false");
   if (in) {
-    o += ",\"call_start\":" + Fmt("%.3f", LineSeconds(c.start)) + ",\"fields\":" + FieldsJson(c.callerId) +
+    o += ",\"call_start\":" + Formatted("%.3f", LineSeconds(c.start)) + ",\"fields\":" + FieldsJson(c.callerId) +
          ",\"number\":" + JsonString(number) + ",\"name\":" + JsonString(name) + ",\"date\":" + JsonString(date) +
          ",\"digits\":" + JsonString(c.digits) + ",\"rings\":" + std::to_string(c.rings) +
          ",\"ring_count\":" + std::to_string(l.ringCount);
     if (!c.callerIdError.empty()) o += ",\"callerid_error\":" + JsonString(tools::CallerIdError(c.callerIdError));
   }
   if (l.lastEventAt >= 0)
-    o += ",\"last_event\":" + Fmt("%.3f", LineSeconds(l.lastEventAt)) +
+    o += ",\"last_event\":" + Formatted("%.3f", LineSeconds(l.lastEventAt)) +
          ",\"last_event_wall\":" + JsonString(l.lastEventWall);
   return o + "}";  // no running line time: a line is sent again only when it changed
 }
@@ -94,7 +89,7 @@ void PanelOutput::Setup(bool recording, double callGap) {
   for (std::size_t i = 0; i < devices.size(); ++i)
     setup += std::string(i ? "," : "") + "{\"device\":" + std::to_string(devices[i].index) +
              ",\"path\":" + JsonText(devices[i].path) + "}";
-  setup += "],\"recording\":" + std::string(recording ? "true" : "false") + ",\"call_gap\":" + Fmt("%.3f", callGap) +
+  setup += "],\"recording\":" + std::string(recording ? "true" : "false") + ",\"call_gap\":" + Formatted("%.3f", callGap) +
            "}";
   panel_->SetSetup(setup);
   for (std::size_t index = 0; index < monitor_->lineCount(); ++index) LineSettled(monitor_->line(index));
@@ -127,7 +122,7 @@ void PanelOutput::PageDone() {
       sum += v * v;
       peak = std::fmax(peak, std::fabs(v));
     }
-    o += (index ? "," : "") + Fmt("[%.4f", std::sqrt(sum / kLevelSamples)) + Fmt(",%.4f]", peak);
+    o += (index ? "," : "") + Formatted("[%.4f", std::sqrt(sum / kLevelSamples)) + Formatted(",%.4f]", peak);
   }
   panel_->Levels(o + "]");
 }
