@@ -54,7 +54,7 @@ check "the reference library makes a hash" 0 "$made"
 printf '[panel]\npassword_hash = "%s"\n' "$reference" >"$tmp/config.toml"
 # At a terminal, as a person types it: asked twice, never echoed.
 typed=$(python3 - "$monitor" "$password" <<'PY'
-import os, pty, select, sys
+import os, pty, select, signal, sys
 def run(answers):
     pid, fd = pty.fork()
     if pid == 0:
@@ -64,6 +64,7 @@ def run(answers):
         if pending and pending[0][0] in seen:
             os.write(fd, pending.pop(0)[1] + b"\n")
         if not select.select([fd], [], [], 10)[0]:
+            os.kill(pid, signal.SIGKILL)  # still waiting for a line it lost
             break
         try:
             chunk = os.read(fd, 4096)
@@ -76,11 +77,14 @@ def run(answers):
 pw = sys.argv[2].encode()
 same = run([(b"Password for the panel: ", pw), (b"The same again: ", pw)])
 differ = run([(b"Password for the panel: ", pw), (b"The same again: ", pw + b"x")])
+# Both lines at once, as pasted: the second must not be flushed away.
+pasted = run([(b"Password for the panel: ", pw + b"\n" + pw)])
 print(same[0], "password_hash = \"$argon2id$" in same[1], sys.argv[2] in same[1] + differ[1], differ[0],
-      "the two passwords differ" in differ[1])
+      "the two passwords differ" in differ[1], pasted[0], "password_hash = \"$argon2id$" in pasted[1])
 PY
 )
-check "at a terminal: asked twice, not echoed, told when the two differ" "0 True False 1 True" "$typed"
+check "at a terminal: asked twice, not echoed, told when the two differ, both lines pasted at once taken" \
+  "0 True False 1 True 0 True" "$typed"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
   -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null

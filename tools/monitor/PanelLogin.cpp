@@ -27,22 +27,35 @@ bool ReadLine(std::FILE* in, std::string* line) {
   return ch != EOF || !line->empty();
 }
 
-// A line typed at the terminal with the echo off.
-bool ReadHidden(std::FILE* in, std::FILE* err, const char* prompt, std::string* line) {
-  std::fputs(prompt, err);
-  std::fflush(err);
-  termios old{};
-  const int fd = fileno(in);
-  const bool echoOff = tcgetattr(fd, &old) == 0;
-  if (echoOff) {
-    termios quiet = old;
+// The terminal's echo off while this lives. It goes off before the first
+// prompt, so that what is typed once a prompt shows is never discarded by
+// the flush, and comes back on without a flush after the last line is read.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd), saved_(tcgetattr(fd, &old_) == 0) {
+    if (!saved_) return;
+    termios quiet = old_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    tcsetattr(fd, TCSAFLUSH, &quiet);
+    tcsetattr(fd_, TCSAFLUSH, &quiet);
   }
-  const bool got = ReadLine(in, line);
-  if (echoOff) tcsetattr(fd, TCSAFLUSH, &old);
-  return got;
+  ~EchoOff() {
+    if (saved_) tcsetattr(fd_, TCSANOW, &old_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios old_{};
+  bool saved_;
+};
+
+// A line typed after PROMPT.
+bool ReadPrompted(std::FILE* in, std::FILE* err, const char* prompt, std::string* line) {
+  std::fputs(prompt, err);
+  std::fflush(err);
+  return ReadLine(in, line);
 }
 
 }  // namespace
@@ -87,8 +100,11 @@ int RunHashPassword(std::FILE* in, std::FILE* out, std::FILE* err) {
   const bool terminal = isatty(fileno(in)) == 1;
   bool got;
   if (terminal) {
-    got = ReadHidden(in, err, "Password for the panel: ", &password) &&
-          ReadHidden(in, err, "The same again: ", &again);
+    {
+      const EchoOff hidden(fileno(in));
+      got = ReadPrompted(in, err, "Password for the panel: ", &password) &&
+            ReadPrompted(in, err, "The same again: ", &again);
+    }
     if (got && password != again) {
       Wipe(&password), Wipe(&again);
       std::fputs("pavrino-monitor: --hash-password: the two passwords differ\n", err);
