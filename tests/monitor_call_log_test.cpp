@@ -212,9 +212,10 @@ TEST(MonitorCallLog, ALockedDatabaseHoldsCallsBackAndLosesNone) {
   const std::string db = dir.path + "/calls.sqlite", log = dir.path + "/log";
   const pid_t monitor =
       Spawn({PAVRINO_MONITOR, "--db", db, "--call-gap", "1", "--duration", "8", device.Device(0)}, log);
-  for (int waited = 0; Sql(db, "SELECT count(*) FROM calls") == "0\n" ||
-                       Sql(db, "SELECT count(*) FROM calls").find("no such table") != std::string::npos;
-       waited += 20) {
+  // Until the first call is in the log. The probe has no busy timeout, so it
+  // may find the database locked while the monitor sets it up: an answer that
+  // is not a count waits too, or the lock below would meet the monitor's open.
+  for (int waited = 0; std::atoll(Sql(db, "SELECT count(*) FROM calls").c_str()) < 1; waited += 20) {
     ASSERT_LT(waited, 10000) << ReadFile(log);
     SleepMs(20);
   }
