@@ -953,8 +953,11 @@ std::vector<std::string> ReadStreamUntil(int fd, const std::string& marker) {
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
+  // The answer's head comes only on a stream's first read; a later read may
+  // start with a message (a fresh snapshot, when all before it was dropped).
   std::vector<std::string> messages;
-  for (std::size_t at = got.find("\r\n\r\n") + 4; at < got.size();) {
+  const std::size_t head = got.find("\r\n\r\n");
+  for (std::size_t at = head == std::string::npos ? 0 : head + 4; at < got.size();) {
     const std::size_t end = got.find("\n\n", at);
     messages.push_back(got.substr(at, end - at));
     if (end == std::string::npos) break;
