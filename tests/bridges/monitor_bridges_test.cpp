@@ -189,11 +189,14 @@ TEST(MonitorBridges, SubscribeAndHostNameOptionsChecked) {
 TEST(MonitorBridges, OnTheEmulatorToABrokerAndAWebhook) {
   if (!ts::HaveProgram("mosquitto") || !ts::HaveProgram("mosquitto_sub") || !ts::HaveProgram("python3"))
     GTEST_SKIP() << "mosquitto, mosquitto_sub or python3 is not installed";
+  // In real time, with the caller ID a second in: an event that comes before
+  // the monitor is connected to the broker is not sent, and at full speed the
+  // caller ID could come first on a loaded machine.
   const std::string scenario =
-      "0 0.2 callerid mdmf date=12251030 number=5550100 name=\"CITY LIBRARY\"\n"
-      "0 1.4 dtmf 42 70ms/70ms amp=40\n"
-      "* 0 noise 48dB 4s\n";
-  Emulator device(scenario);
+      "0 1.0 callerid mdmf date=12251030 number=5550100 name=\"CITY LIBRARY\"\n"
+      "0 2.2 dtmf 42 70ms/70ms amp=40\n"
+      "* 0 noise 48dB 4.9s\n";
+  Emulator device(scenario, {"--realtime"});
   MOUNT_OR_SKIP(device);
   ts::TempDir dir;
   ts::WriteFile(dir / "secret", "hook-secret\n");
@@ -207,7 +210,7 @@ TEST(MonitorBridges, OnTheEmulatorToABrokerAndAWebhook) {
   const std::string log = dir / "monitor.log";
   // A call log of its own: the calls for the broker wait there, and none of an earlier run may.
   const pid_t monitor =
-      Spawn({PAVRINO_MONITOR, "--json", "--call-gap", "1", "--polls", "40", "--db", dir / "calls.sqlite", "--mqtt",
+      Spawn({PAVRINO_MONITOR, "--json", "--call-gap", "1", "--duration", "4.9", "--db", dir / "calls.sqlite", "--mqtt",
              "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/site", "--webhook", receiver.url(),
              "--webhook-events", "callerid", "--webhook-secret-file", dir / "secret", device.Device(0)},
             log);
