@@ -314,9 +314,13 @@ TEST_F(MqttBroker, TlsWithItsCaAndWithAnother) {
   {
     MqttSubscriber untrusted(o, take);
     ASSERT_TRUE(untrusted.Start(&error)) << error;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Named once, though it fails again the same way: the retries after
+    // 0.5 s and 1 s come within the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_FALSE(untrusted.connected());
-    EXPECT_TRUE(WaitFor([&] { return logs.Count("TLS failed") == 2; }, 10)) << logs.All();
+    EXPECT_TRUE(WaitFor([&] { return logs.Count("TLS failed") >= 2; }, 10)) << logs.All();
+    EXPECT_EQ(logs.Count("TLS failed"), 2) << logs.All();
+    EXPECT_FALSE(logs.Has("cannot connect")) << logs.All();
   }
   EXPECT_EQ(online, 0);
   o.caFile = d + "/ca.crt";

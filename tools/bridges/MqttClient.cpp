@@ -64,4 +64,8 @@ mosquitto* NewMqttClient(const MqttOptions& options, const std::string& clientId
   return mosq;
 }
 
+std::string MqttConnectFailure(int rc) {
+  return (rc == MOSQ_ERR_TLS ? "TLS failed: " : "cannot connect: ") + MqttReason(rc);
+}
+
 }  // namespace pavrino::bridges

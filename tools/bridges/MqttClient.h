@@ -29,6 +29,10 @@ mosquitto* NewMqttClient(const MqttOptions& options, const std::string& clientId
 std::string MqttClause(std::string text);
 // libmosquitto's result code as words; MOSQ_ERR_ERRNO carries errno.
 std::string MqttReason(int rc);
+// A failed attempt to connect (RC from the connect, or from the loop after
+// it: TLS may fail in either), worded alike wherever it failed, so that a
+// broker that keeps failing the same way is named once.
+std::string MqttConnectFailure(int rc);
 
 }  // namespace pavrino::bridges
 

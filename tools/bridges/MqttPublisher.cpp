@@ -162,10 +162,12 @@ void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
   if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) && text) static_cast<MqttPublisher*>(self)->lastLog_ = text;
 }
 
-void MqttPublisher::Problem(const std::string& reason) {
+// Named once until the reason changes or a connection succeeds; the detail
+// (what the client library logged last) is shown but is no new reason.
+void MqttPublisher::Problem(const std::string& reason, const std::string& detail) {
   if (reason == lastProblem_) return;
   lastProblem_ = reason;
-  options_.log(LogLevel::Warning, "MQTT broker " + broker_ + ": " + reason + "; retrying with backoff, calls wait " +
+  options_.log(LogLevel::Warning, "MQTT broker " + broker_ + ": " + reason + detail + "; retrying with backoff, calls wait " +
                (queue_->Lasting() ? "in the call log" : "in memory") + " (up to " + std::to_string(queue_->Capacity()) + ")");
 }
 
@@ -193,16 +195,16 @@ bool MqttPublisher::Connect() {
   errno = 0;
   int rc = mosquitto_connect_async(mosq_, t.host.c_str(), t.port, options_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
-    std::string reason = rc == MOSQ_ERR_TLS ? "TLS failed" : "cannot connect: " + MqttReason(rc);
-    if (!lastLog_.empty()) reason += " (" + lastLog_ + ")";
-    Problem(reason);
+    Problem(MqttConnectFailure(rc), LastLogDetail());
     return false;
   }
   attemptStart_ = std::chrono::steady_clock::now();
   return true;
 }
 
-void MqttPublisher::Drop(const std::string& reason) {
+std::string MqttPublisher::LastLogDetail() const { return lastLog_.empty() ? "" : " (" + lastLog_ + ")"; }
+
+void MqttPublisher::Drop(const std::string& reason, const std::string& detail) {
   if (mosq_) {
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
@@ -218,7 +220,7 @@ void MqttPublisher::Drop(const std::string& reason) {
     counts_.eventsMissed += events_.size();
     events_.clear();
   }
-  if (!reason.empty()) Problem(reason);
+  if (!reason.empty()) Problem(reason, detail);
 }
 
 void MqttPublisher::Publish() {
@@ -317,8 +319,8 @@ void MqttPublisher::Run() {
       if (!connected_ && connackRc_ > 0)
         Drop("refused the connection: " + MqttClause(mosquitto_connack_string(connackRc_)));
       else
-        Drop(std::string(rc == MOSQ_ERR_TLS ? "TLS failed: " : connected_ ? "connection lost: " : "cannot connect: ") +
-             MqttReason(rc) + (lastLog_.empty() ? "" : " (" + lastLog_ + ")"));
+        Drop(rc == MOSQ_ERR_TLS || !connected_ ? MqttConnectFailure(rc) : "connection lost: " + MqttReason(rc),
+             LastLogDetail());
       nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
       backoff = std::min(backoff * 2, options_.maxRetrySeconds);
       continue;

@@ -97,9 +97,10 @@ class MqttPublisher {
  private:
   void Run();
   bool Connect();
-  void Drop(const std::string& reason);
+  void Drop(const std::string& reason, const std::string& detail = "");
   void Publish();
-  void Problem(const std::string& reason);
+  void Problem(const std::string& reason, const std::string& detail = "");
+  std::string LastLogDetail() const;
   void Wake();
 
   static void OnConnect(mosquitto*, void* self, int rc);

@@ -307,7 +307,7 @@ bool MqttSubscriber::Start(std::string* error) {
   // A broker that is not there yet is no error: the thread keeps trying.
   const int rc = mosquitto_connect_async(mosq_, options_.target.host.c_str(), options_.target.port,
                                          options_.keepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) Problem("cannot connect: " + MqttReason(rc));
+  if (rc != MOSQ_ERR_SUCCESS) ConnectFailed(rc);
   thread_ = std::thread([this, rc] { Run(rc == MOSQ_ERR_SUCCESS); });
   return true;
 }
@@ -323,7 +323,7 @@ void MqttSubscriber::Run(bool socketOpen) {
       backoff = std::min(backoff * 2, options_.maxRetrySeconds);
       const int rc = mosquitto_reconnect(mosq_);
       if (rc != MOSQ_ERR_SUCCESS) {
-        Problem("cannot connect: " + MqttReason(rc));
+        ConnectFailed(rc);
         continue;
       }
       socketOpen = true;
@@ -338,10 +338,9 @@ void MqttSubscriber::Run(bool socketOpen) {
         was = connected_;
         connected_ = false;
       }
-      const std::string detail = lastLog_.empty() ? std::string() : " (" + lastLog_ + ")";
       // A refusal has been named already, by its CONNACK.
-      if (was) Problem("connection lost" + detail);
-      else if (!refused_) Problem((rc == MOSQ_ERR_TLS ? "TLS failed: " : "cannot connect: ") + MqttReason(rc) + detail);
+      if (was) Problem("connection lost", LastLogDetail());
+      else if (!refused_) ConnectFailed(rc);
       lastLog_.clear();
       refused_ = false;
     } else if (connected()) {
@@ -364,13 +363,25 @@ bool MqttSubscriber::connected() const {
   return connected_;
 }
 
-void MqttSubscriber::Problem(const std::string& reason) {
+std::string MqttSubscriber::LastLogDetail() {
+  std::string detail = lastLog_.empty() ? std::string() : " (" + lastLog_ + ")";
+  lastLog_.clear();
+  return detail;
+}
+
+void MqttSubscriber::ConnectFailed(int rc) {
+  Problem(MqttConnectFailure(rc), LastLogDetail());
+}
+
+// Named once until the reason changes or a connection succeeds; the detail
+// (what the client library logged last) is shown but is no new reason.
+void MqttSubscriber::Problem(const std::string& reason, const std::string& detail) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reason == lastProblem_) return;
     lastProblem_ = reason;
   }
-  options_.log(LogLevel::Warning, "MQTT broker " + broker_ + ": " + reason + "; retrying with backoff");
+  options_.log(LogLevel::Warning, "MQTT broker " + broker_ + ": " + reason + detail + "; retrying with backoff");
 }
 
 void MqttSubscriber::OnConnect(mosquitto* mosq, void* self, int rc) {
@@ -401,7 +412,7 @@ void MqttSubscriber::OnDisconnect(mosquitto*, void* self, int rc) {
     was = s->connected_;
     s->connected_ = false;
   }
-  if (was && rc != 0) s->Problem("connection lost" + (s->lastLog_.empty() ? std::string() : " (" + s->lastLog_ + ")"));
+  if (was && rc != 0) s->Problem("connection lost", s->LastLogDetail());
 }
 
 void MqttSubscriber::OnLog(mosquitto*, void* self, int level, const char* text) {

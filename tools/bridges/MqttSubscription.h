@@ -138,7 +138,9 @@ class MqttSubscriber {
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
-  void Problem(const std::string& reason);
+  void Problem(const std::string& reason, const std::string& detail = "");
+  void ConnectFailed(int rc);
+  std::string LastLogDetail();
   void Run(bool socketOpen);
 
   MqttOptions options_;
