@@ -281,6 +281,7 @@ TEST_F(CallLogFile, ALockedDatabaseHoldsTheCallsBackAndWritesThemOnceItIsFree) {
   first.id = log->Begin(first);
   log->End(first);
   log->Flush();
+  EXPECT_FALSE(log->EndsWaiting());
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
@@ -291,11 +292,14 @@ TEST_F(CallLogFile, ALockedDatabaseHoldsTheCallsBackAndWritesThemOnceItIsFree) {
   log->Flush();
   EXPECT_NE(Messages().find("cannot write (database is locked"), std::string::npos) << Messages();
   EXPECT_NE(log->trouble().find("1 calls not logged yet: database is locked"), std::string::npos) << log->trouble();
+  // The panel's history asks again while an ended call is held back.
+  EXPECT_TRUE(log->EndsWaiting());
 
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   for (int i = 0; i < 100 && !log->trouble().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(log->trouble(), "");
+  EXPECT_FALSE(log->EndsWaiting());
   EXPECT_NE(Messages().find("writing again"), std::string::npos) << Messages();
   EXPECT_EQ(Sqlite("SELECT id, status FROM calls ORDER BY id;"), "1|ended\n2|ended\n");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CallLog.h"
@@ -848,6 +850,34 @@ TEST_F(PanelCallLog, PagesAndFiltersComeFromTheDatabaseNewestFirst) {
   const Listed after = Calls("limit=1");
   EXPECT_EQ(after.total, kLoggedCalls + 1);
   EXPECT_EQ(after.ids, std::vector<long>{kLoggedCalls + 1});
+}
+
+// A call that has ended but is held back from the log (another writer holds
+// it): the page is told so, and asks again, until the call is in.
+TEST_F(PanelCallLog, APageIsToldWhileAnEndedCallIsNotInTheLogYet) {
+  panel_.SetCallLog(db_, [this] { return log_->EndsWaiting(); });
+  Start();
+  const auto body = [&] { return Request(port_, Get(port_, "/calls?limit=1")).body; };
+  EXPECT_EQ(body().find("writing"), std::string::npos);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto c = Logged(kLoggedCalls);
+  c.status = pavrino::calllog::CallStatus::Ended;
+  c.id = log_->Begin(c);
+  log_->End(c);
+  log_->Flush();  // tried, and held back
+  const std::string held = body();
+  EXPECT_EQ(ListedCalls(held).total, kLoggedCalls);
+  EXPECT_EQ(held.substr(held.size() - 17), "],\"writing\":true}") << held;
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  for (int i = 0; i < 100 && log_->EndsWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string in = body();
+  EXPECT_EQ(ListedCalls(in).total, kLoggedCalls + 1);
+  EXPECT_EQ(in.find("writing"), std::string::npos) << in;
 }
 
 TEST_F(PanelCallLog, TheCsvIsPavrinoCallsExportOfTheSameSearch) {

@@ -2,16 +2,20 @@
 // history: fills the log with calls when asked (with a WAV recording, a FLAC
 // one and one in two WAV parts), serves the panel on a free
 // loopback port (its URL on standard error as "panel: URL") and runs until
-// SIGTERM or SIGINT.
-//   panel_history_server DB RECORD_DIR PORT [--fill N]   (PORT 0: any free one)
+// SIGTERM or SIGINT. With --held, one more call ends while another writer
+// holds the log, and is held back until the page has asked for the history
+// twice while it was (so the page must ask again by itself to see it).
+//   panel_history_server DB RECORD_DIR PORT [--fill N | --held]   (PORT 0: any free one)
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sndfile.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "CallLog.h"
@@ -90,11 +94,28 @@ bool WriteFlac(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--fill") == 0)) {
-    std::fprintf(stderr, "usage: panel_history_server DB RECORD_DIR PORT [--fill N]\n");
+  const bool held = argc == 5 && std::strcmp(argv[4], "--held") == 0;
+  if (argc != 4 && !held && !(argc == 6 && std::strcmp(argv[4], "--fill") == 0)) {
+    std::fprintf(stderr, "usage: panel_history_server DB RECORD_DIR PORT [--fill N | --held]\n");
     return 2;
   }
   const std::string db = argv[1], recordDir = argv[2];
+  std::unique_ptr<pavrino::calllog::CallLog> heldLog;
+  sqlite3* other = nullptr;
+  int askedWhileHeld = 0;
+  if (held) {
+    std::string why;
+    heldLog = pavrino::calllog::CallLog::Open(db, {}, &why);
+    if (!heldLog || sqlite3_open(db.c_str(), &other) != SQLITE_OK ||
+        sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "panel_history_server: cannot hold %s: %s\n", db.c_str(), heldLog ? sqlite3_errmsg(other) : why.c_str());
+      return 1;
+    }
+    auto c = Logged(60);
+    c.id = heldLog->Begin(c);
+    heldLog->End(c);
+    heldLog->Flush();  // tried once, and held back
+  }
   if (argc == 6) {
     std::string why;
     auto log = pavrino::calllog::CallLog::Open(db, {}, &why);
@@ -119,7 +140,18 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStop);
   pavrino::monitor::Panel panel;
   panel.SetSetup("{\"devices\":[{\"device\":0,\"path\":\"/dev/sdb\"}],\"recording\":true,\"call_gap\":8}");
-  panel.SetCallLog(db);
+  if (held) {
+    panel.SetCallLog(db, [&] {
+      const bool waiting = heldLog->EndsWaiting();
+      if (waiting && ++askedWhileHeld == 2) {
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+      }
+      return waiting;
+    });
+  } else {
+    panel.SetCallLog(db);
+  }
   std::string why;
   if (!panel.Start("127.0.0.1", std::atoi(argv[3]), recordDir, &why)) {
     std::fprintf(stderr, "panel_history_server: %s\n", why.c_str());

@@ -20,8 +20,8 @@ const db = path.join(tmp, 'calls.sqlite'), rec = path.join(tmp, 'rec');
 fs.mkdirSync(rec);
 
 // Starts the server; resolves with it and its URL once it printed one.
-function startServer(port, fill) {
-  const child = spawn(server, [db, rec, String(port), ...(fill ? ['--fill', String(fill)] : [])],
+function startServer(port, fill, more = []) {
+  const child = spawn(server, [db, rec, String(port), ...(fill ? ['--fill', String(fill)] : []), ...more],
                       { stdio: ['ignore', 'inherit', 'pipe'] });
   return new Promise((resolve, reject) => {
     let err = '';
@@ -160,6 +160,15 @@ try {
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
   check(wide <= 390, 'the page is ' + wide + ' px wide at 390 px');
   await page.screenshot({ path: path.join(work, 'history-phone.png'), fullPage: true });
+
+  // A call that ended while another writer held the log: the server says so,
+  // and the page asks again by itself until the call is there.
+  await stopServer(child);
+  ({ child, url } = await startServer(0, 0, ['--held']));
+  step('server started with a call held back');
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
+  await waitInfo('1\u201310 of 60 \u00b7 page 1 of 6');
+  await waitInfo('1\u201310 of 61 \u00b7 page 1 of 7');
 } finally {
   await close();
   await stopServer(child);

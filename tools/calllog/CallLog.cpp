@@ -279,6 +279,7 @@ struct CallLog::Writer {
   std::uint64_t done = 0;                      // of them, tried at least once
   bool stopping = false;
   std::string trouble;                         // why the last batch failed; empty when it succeeded
+  bool writingEnds = false;                    // the batch being written holds an ended call
   std::int64_t nextId = 1;
 
   // Writer thread only: how many of each open call's events are in the database.
@@ -288,6 +289,12 @@ struct CallLog::Writer {
   void Say(const std::string& text) {
     if (options.onMessage) options.onMessage(text);
     else std::fprintf(stderr, "%s\n", text.c_str());
+  }
+
+  static bool HoldsEnded(const std::map<std::int64_t, LoggedCall>& calls) {
+    for (const auto& [id, c] : calls)
+      if (c.status != CallStatus::Open) return true;
+    return false;
   }
 
   void Queue(LoggedCall call) {
@@ -393,10 +400,12 @@ void CallLog::Writer::Run() {
     std::map<std::int64_t, LoggedCall> batch;
     batch.swap(pending);
     const std::uint64_t upTo = queued;
+    writingEnds = HoldsEnded(batch);
     lock.unlock();
     std::string error;
     const bool ok = WriteBatch(batch, &error);
     lock.lock();
+    writingEnds = false;  // written, or back in `pending`
     std::vector<std::string> said;  // told once the lock is released
     if (ok) {
       if (!trouble.empty()) said.push_back("call log " + path + ": writing again; the calls held back are logged");
@@ -508,6 +517,11 @@ void CallLog::Flush() {
   std::unique_lock<std::mutex> lock(w_->m);
   const std::uint64_t target = w_->queued;
   w_->tried.wait(lock, [&] { return w_->done >= target; });
+}
+
+bool CallLog::EndsWaiting() const {
+  std::lock_guard<std::mutex> lock(w_->m);
+  return w_->writingEnds || Writer::HoldsEnded(w_->pending);
 }
 
 std::string CallLog::trouble() const {

@@ -99,6 +99,9 @@ class CallLog {
   void End(LoggedCall call);
   // Waits until everything queued so far has been tried once.
   void Flush();
+  // Whether a call that ended is not in the database yet: queued, being
+  // written, or held back by a write that failed.
+  bool EndsWaiting() const;
   // Calls marked interrupted by Open.
   std::int64_t interruptedAtOpen() const { return interrupted_; }
   // Empty while writes succeed; else what is not being logged and why.

@@ -164,6 +164,7 @@ struct Panel::State {
   };
   std::map<std::string, FileId> recordings;
   std::string callLogPath;  // the call log the history is read from; empty: none
+  std::function<bool()> callLogEndsWaiting;  // whether an ended call is not in it yet
   std::shared_ptr<const std::string> snapshot;  // built for `snapshotSeq`, shared by every stream that needs it
   std::uint64_t snapshotSeq = 0;
 
@@ -426,14 +427,19 @@ struct Panel::State {
   // The history from the call log: a page as JSON, or the search as CSV sent as it is read.
   void CallHistory(Connection& c, const Request& r, bool csv, bool headOnly) {
     if (!own.IsOwnPage(r)) return Fail(c, 403, "the call log goes to the panel's own page only", headOnly);
+    bool writing;
     {
+      // Asked before the page is read: a call that was written by then is on
+      // it. Under the lock, so that it is never asked once SetCallLog took it away.
       std::lock_guard<std::mutex> lock(mutex);
       callLog.SetPath(callLogPath);
+      writing = callLogEndsWaiting && callLogEndsWaiting();
     }
     if (!callLog.enabled()) return Fail(c, 404, "the monitor keeps no call log", headOnly);
     std::string body;
     if (!csv) {
-      const int status = callLog.Page(r.target, &body, [this](const std::string& recording) { return PartsOf(recording); });
+      const int status = callLog.Page(r.target, &body, [this](const std::string& recording) { return PartsOf(recording); },
+                                      writing);
       if (status != 200) return Fail(c, status, body, headOnly);
       Head(c, 200, "application/json; charset=utf-8", body.size(), "");
       if (!headOnly) c.out += body;
@@ -1022,9 +1028,10 @@ void Panel::Call(const std::string& json, const std::string& recording, const st
   s_->Push("call", json);
 }
 
-void Panel::SetCallLog(const std::string& path) {
+void Panel::SetCallLog(const std::string& path, std::function<bool()> endsWaiting) {
   std::lock_guard<std::mutex> lock(s_->mutex);
   s_->callLogPath = path;
+  s_->callLogEndsWaiting = std::move(endsWaiting);
   s_->snapshot.reset();
 }
 

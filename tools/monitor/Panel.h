@@ -19,6 +19,7 @@
 #ifndef PAVRINO_TOOLS_PANEL_H
 #define PAVRINO_TOOLS_PANEL_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,9 @@ class Panel {
   void Call(const std::string& json, const std::string& recording, const std::vector<std::string>& parts = {});
   // The call log (an SQLite file) the history is read from, read-only; empty:
   // none, and the page keeps the history of the calls it is sent.
-  void SetCallLog(const std::string& path);
+  // `endsWaiting`, when given, says whether a call that ended is still on
+  // its way into the log: the page then asks for the history again.
+  void SetCallLog(const std::string& path, std::function<bool()> endsWaiting = nullptr);
   // Levels of every line: sent on, not kept.
   void Levels(const std::string& json);
 

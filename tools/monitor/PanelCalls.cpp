@@ -110,7 +110,7 @@ bool PanelCalls::Ready(std::string* error) {
   return true;
 }
 
-int PanelCalls::Page(const std::string& target, std::string* body, const PartsOf& partsOf) {
+int PanelCalls::Page(const std::string& target, std::string* body, const PartsOf& partsOf, bool writing) {
   calllog::CallFilter filter;
   std::int64_t offset = 0, limit = 0, total = 0;
   if (!ParseRequest(target, true, &filter, &offset, &limit, body)) return 400;
@@ -136,7 +136,7 @@ int PanelCalls::Page(const std::string& target, std::string* body, const PartsOf
     }
     *body += (i ? "," : "") + call;
   }
-  *body += "]}";
+  *body += writing ? "],\"writing\":true}" : "]}";
   return 200;
 }
 

@@ -3,7 +3,8 @@
 // another; WAL lets both go on):
 //   /calls?offset=&limit=&FILTERS      a page of calls, newest first, as JSON:
 //        {"total":N,"offset":O,"limit":L,"calls":[<as pavrino-calls export --json>]}
-//        with "recording_parts":[...] in a call whose recording goes on in further files
+//        with "recording_parts":[...] in a call whose recording goes on in further files,
+//        and "writing":true after the calls while a call that ended is not in the log yet
 //   /calls.csv?FILTERS                 every call found, as pavrino-calls export --csv
 // FILTERS are those of pavrino-calls, by the option's name without its
 // dashes: number, name, line, since, until, direction, outcome. Both hold
@@ -40,8 +41,9 @@ class PanelCalls {
   using PartsOf = std::function<std::vector<std::string>(const std::string& recording)>;
   // The answer to /calls: 200 with *body the JSON, or the status of the
   // failure (400 a bad parameter, 503 the call log cannot be read) with
-  // *body the reason. `partsOf`, when given, lists each recording's parts.
-  int Page(const std::string& target, std::string* body, const PartsOf& partsOf = nullptr);
+  // *body the reason. `partsOf`, when given, lists each recording's parts;
+  // `writing` says that a call that ended is still on its way into the log.
+  int Page(const std::string& target, std::string* body, const PartsOf& partsOf = nullptr, bool writing = false);
   // The answer to /calls.csv: 200 with *pieces giving the CSV, or as Page.
   int Csv(const std::string& target, BodyPieces* pieces, std::string* body);
   // Whether the call log names `recording` (a file name) as a call's.

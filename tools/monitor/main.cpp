@@ -104,7 +104,7 @@ int RunCentral(const Options& options, const pavrino::bridges::MqttOptions& subs
   if (!options.noDb) {
     dbPath = options.dbPath.empty() ? pavrino::calllog::DefaultLogPath() : options.dbPath;
     callLog = OpenCallLog(dbPath);
-    if (callLog && panel) panel->SetCallLog(dbPath);
+    if (callLog && panel) panel->SetCallLog(dbPath, [log = callLog.get()] { return log->EndsWaiting(); });
     if (callLog && (options.keepDays || options.maxDiskBytes))
       retention = std::make_unique<Retention>(dbPath, "", options.keepDays, options.maxDiskBytes);
   }
@@ -148,6 +148,7 @@ int RunCentral(const Options& options, const pavrino::bridges::MqttOptions& subs
   pavrino::service::NotifyStopping();
   subscriber.Stop();
   if (panel) panel->Stop();
+  if (panel && callLog) panel->SetCallLog(dbPath);  // asks the log no more
   retention.reset();
   callLog.reset();
   return 0;
@@ -371,7 +372,7 @@ int main(int argc, char** argv) {
   if (!options.noDb) {
     callLog = OpenCallLog(dbPath);
     if (callLog) {
-      if (panel) panel->SetCallLog(dbPath);
+      if (panel) panel->SetCallLog(dbPath, [log = callLog.get()] { return log->EndsWaiting(); });
       callLogOutput = std::make_unique<CallLogOutput>(callLog.get(), settings, options.recordDir);
       monitor.AddOutput(callLogOutput.get());
       if (options.keepDays || options.maxDiskBytes)
@@ -383,6 +384,7 @@ int main(int argc, char** argv) {
   }
   // Writes what the log still holds before the monitor says it is done.
   const auto closeCallLog = [&] {
+    if (panel && callLog) panel->SetCallLog(dbPath);  // asks the log no more
     if (callLogOutput) callLogOutput->SetRetention(nullptr);
     retention.reset();
     callLog.reset();

@@ -446,7 +446,7 @@ async function serverHistoryPage(page, perPage) {
   const got = await answer.json();
   const pages = Math.max(1, Math.ceil(got.total / perPage));
   if (page > 0 && page >= pages) return serverHistoryPage(pages - 1, perPage);
-  return { records: got.calls.map(fromCallLog), page, pages, perPage, total: got.total };
+  return { records: got.calls.map(fromCallLog), page, pages, perPage, total: got.total, writing: got.writing === true };
 }
 
 // A record of the call log as a row of the history: the same fields as a
@@ -561,6 +561,8 @@ function showHistory(page) {
     if (asked !== callHistory.asked) return;
     $('searcherror').hidden = true;
     renderHistory(view);
+    // A call that ended is not in the log yet (its writer is behind): asked again.
+    if (view.writing) refreshHistorySoon();
   }, (e) => {
     if (asked !== callHistory.asked) return;
     $('searcherror').hidden = false;
@@ -588,7 +590,8 @@ function readSearch() {
 }
 
 // A call that ended is in the log a moment later (its writer works off the
-// poll): the page on view is asked for again then.
+// poll): the page on view is asked for again then, and again while the
+// monitor says that an ended call is still on its way into the log.
 let historyRefresh = null;
 function refreshHistorySoon() {
   clearTimeout(historyRefresh);
