@@ -45,7 +45,7 @@ url=mqtt://127.0.0.1:$port/site
 pids+=($!)
 panel=
 for _ in $(seq 100); do
-  panel=$(sed -n 's/^panel: \(http:.*\)$/\1/p' "$tmp/central.err")
+  panel=$(sed -n 's/^panel: \(http:.*\)$/\1/p' "$tmp/central.err" 2>/dev/null || true)  # not opened yet, perhaps
   [ -n "$panel" ] && grep -q "subscribed to site/#" "$tmp/central.err" && break
   sleep 0.1
 done

@@ -32,7 +32,8 @@ mount_emulator() {
 wait_panel_url() {
   url=
   for _ in $(seq 100); do
-    url=$(sed -n "s/^panel: \\($1:.*\\)\$/\\1/p" "$tmp/monitor.err")
+    # The monitor may not have opened its file yet.
+    url=$(sed -n "s/^panel: \\($1:.*\\)\$/\\1/p" "$tmp/monitor.err" 2>/dev/null || true)
     [ -n "$url" ] && return
     sleep 0.1
   done
