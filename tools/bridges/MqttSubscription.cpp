@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "CallModel.h"
 #include "JsonReader.h"
 #include "MqttClient.h"
 #include "Payload.h"
@@ -225,9 +226,10 @@ bool DecodeHostMessage(const std::string& prefix, const std::string& topic, cons
     if (direction || outcome) {
       const JsonValue* answer = j.Member("answer_ms");
       const bool noAnswer = answer && answer->type == JsonValue::Type::Null;
+      calls::Direction d;
+      calls::Outcome o;
       if (!Text(direction, 16, &c.direction) || !Text(outcome, 16, &c.outcome) ||
-          (c.direction != "incoming" && c.direction != "outgoing" && c.direction != "unknown") ||
-          (c.outcome != "answered" && c.outcome != "missed" && c.outcome != "unanswered" && c.outcome != "unknown") ||
+          !calls::DirectionFromName(c.direction, &d) || !calls::OutcomeFromName(c.outcome, &o) ||
           !Integer(j.Member("ring_ms"), 0, INT64_MAX / 2, &c.ringMs) ||
           !Integer(j.Member("talk_ms"), 0, INT64_MAX / 2, &c.talkMs) ||
           !(noAnswer || Integer(answer, 0, INT64_MAX / 2, &c.answerMs)))

@@ -34,14 +34,6 @@ bool IsSignalSound(const Span& s, const std::vector<TimedEvent>& events) {
   return false;
 }
 
-// "private" for P, "unavailable" for O: what the number and name fields carry
-// when the exchange withholds or does not have them.
-std::string NumberOrAbsence(const std::string& data) {
-  if (data == "P") return "private";
-  if (data == "O") return "unavailable";
-  return data;
-}
-
 }  // namespace
 
 void AddVoice(CallInput* input, std::int64_t begin, std::int64_t end) {
@@ -87,6 +79,24 @@ const char* OutcomeName(Outcome o) {
     case Outcome::Unknown: break;
   }
   return "unknown";
+}
+
+bool DirectionFromName(const std::string& name, Direction* d) {
+  for (Direction each : {Direction::Unknown, Direction::Incoming, Direction::Outgoing})
+    if (name == DirectionName(each)) return *d = each, true;
+  return false;
+}
+
+bool OutcomeFromName(const std::string& name, Outcome* o) {
+  for (Outcome each : {Outcome::Unknown, Outcome::Answered, Outcome::Missed, Outcome::Unanswered})
+    if (name == OutcomeName(each)) return *o = each, true;
+  return false;
+}
+
+std::string NumberOrAbsence(const std::string& data) {
+  if (data == "P") return "private";
+  if (data == "O") return "unavailable";
+  return data;
 }
 
 CallRecord ModelCall(const CallInput& in) {

@@ -78,6 +78,13 @@ enum class Outcome { Unknown, Answered, Missed, Unanswered };
 
 const char* DirectionName(Direction d);  // "incoming", "outgoing", "unknown"
 const char* OutcomeName(Outcome o);      // "answered", "missed", "unanswered", "unknown"
+// The direction or outcome of one of those names; false for any other text.
+bool DirectionFromName(const std::string& name, Direction* d);
+bool OutcomeFromName(const std::string& name, Outcome* o);
+
+// A caller-ID number or name field as a call keeps it: "private" for P,
+// "unavailable" for O (the exchange withholds it or does not have it).
+std::string NumberOrAbsence(const std::string& data);
 
 struct CallRecord {
   Direction direction = Direction::Unknown;

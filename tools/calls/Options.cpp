@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "CallModel.h"
 #include "Settings.h"
 
 #include <cctype>
@@ -188,11 +189,13 @@ bool ParseOptions(const std::vector<std::string>& args, std::int64_t nowMs, Opti
       } else if (a == "--name") {
         o->filter.name = v;
       } else if (a == "--direction") {
-        if (v != "incoming" && v != "outgoing" && v != "unknown")
-          return bad("--direction " + v + ": incoming, outgoing or unknown");
+        calls::Direction d;
+        if (!calls::DirectionFromName(v, &d)) return bad("--direction " + v + ": incoming, outgoing or unknown");
         o->filter.direction = v;
       } else if (a == "--outcome") {
-        if (v != "answered" && v != "missed" && v != "unanswered" && v != "unknown" && v != "interrupted")
+        calls::Outcome outcome;
+        // "interrupted" is a call's status, found by the same option.
+        if (!calls::OutcomeFromName(v, &outcome) && v != "interrupted")
           return bad("--outcome " + v + ": answered, missed, unanswered, unknown or interrupted");
         o->filter.outcome = v;
       } else if (a == "--limit") {

@@ -17,25 +17,6 @@ using bridges::HostMessage;
 using tools::EventKind;
 using tools::JsonString;
 
-// "private" for P, "unavailable" for O, as the call log keeps a local call's caller.
-std::string NumberOrAbsence(const std::string& data) {
-  if (data == "P") return "private";
-  if (data == "O") return "unavailable";
-  return data;
-}
-
-calls::Direction DirectionOf(const std::string& name) {
-  return name == "incoming" ? calls::Direction::Incoming : name == "outgoing" ? calls::Direction::Outgoing
-                                                                              : calls::Direction::Unknown;
-}
-
-calls::Outcome OutcomeOf(const std::string& name) {
-  return name == "answered"     ? calls::Outcome::Answered
-         : name == "missed"     ? calls::Outcome::Missed
-         : name == "unanswered" ? calls::Outcome::Unanswered
-                                : calls::Outcome::Unknown;
-}
-
 constexpr double kRingBurstGap = 0.5;  // line seconds between two ring counts of one burst, at most
 
 }  // namespace
@@ -258,8 +239,9 @@ void CentralView::Apply(const HostMessage& m, Host& host, std::vector<std::strin
           r.wallStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count() - lengthMs;
         r.wallEndMs = r.wallStartMs + lengthMs;
-        r.direction = DirectionOf(c.direction);
-        r.outcome = OutcomeOf(c.outcome);
+        // Names the subscription has checked; a call without them stays unknown.
+        calls::DirectionFromName(c.direction, &r.direction);
+        calls::OutcomeFromName(c.outcome, &r.outcome);
         r.ringMs = c.ringMs;
         r.answerMs = c.answerMs;
         r.talkMs = c.talkMs;
@@ -271,8 +253,8 @@ void CentralView::Apply(const HostMessage& m, Host& host, std::vector<std::strin
         for (const auto& f : c.fields) {
           r.callerIdText += std::string("|") + f.tag + f.data;
           if (f.tag == 'T') r.date = f.data;
-          if (f.tag == 'R') r.number = NumberOrAbsence(f.data);
-          if (f.tag == 'N') r.name = NumberOrAbsence(f.data);
+          if (f.tag == 'R') r.number = calls::NumberOrAbsence(f.data);
+          if (f.tag == 'N') r.name = calls::NumberOrAbsence(f.data);
         }
         if (!c.callerIdError.empty()) r.errors.push_back(c.callerIdError);
         calllog::LoggedCall begun = lc;
