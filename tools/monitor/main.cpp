@@ -57,6 +57,16 @@ constexpr int kStopGraceMs = 900;   // how long a stop waits for the poll thread
 constexpr int kLastWriteMs = 200;   // how long a stop without the poll thread tries standard output
 constexpr double kBridgeFlushSeconds = 0.5;  // how long a stop gives the bridges for the last calls
 
+// A host as it stands before ":PORT" in an address: an IPv6 one in brackets.
+std::string AddressHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The panel's address, which scripts and the tests read from this line.
+void SayPanelAddress(const std::string& host, bool tls, int port) {
+  std::fprintf(stderr, "panel: %s://%s:%d/\n", tls ? "https" : "http", AddressHost(host).c_str(), port);
+}
+
 void CloseAll(const std::vector<std::int32_t>& devices) {
   for (std::int32_t d : devices) PavrinoClose(d);
 }
@@ -112,12 +122,10 @@ int RunCentral(const Options& options, const pavrino::bridges::MqttOptions& subs
                    [](const std::string& text) { std::fprintf(stderr, "pavrino-monitor: %s\n", text.c_str()); });
   view.Setup();
   if (panel) {
-    const std::string shown = options.serveHost.find(':') != std::string::npos ? "[" + options.serveHost + "]"
-                                                                               : options.serveHost;
     if (options.noTls)
       std::fprintf(stderr, "pavrino-monitor: WARNING: --no-tls: the panel's password, its session cookie and the "
                    "callers of every host cross the network in the clear; anyone on the way reads them\n");
-    std::fprintf(stderr, "panel: %s://%s:%d/\n", tls ? "https" : "http", shown.c_str(), panel->port());
+    SayPanelAddress(options.serveHost, tls, panel->port());
   }
   pavrino::bridges::MqttSubscriber subscriber(subscription,
                                               [&view](const pavrino::bridges::HostMessage& m) { view.Take(m); });
@@ -315,12 +323,10 @@ int main(int argc, char** argv) {
     panelOutput = std::make_unique<PanelOutput>(panel.get(), &monitor);
     panelOutput->Setup(!options.recordDir.empty(), options.callGap);
     monitor.AddOutput(panelOutput.get());
-    const std::string shown = options.serveHost.find(':') != std::string::npos ? "[" + options.serveHost + "]"
-                                                                               : options.serveHost;
     if (options.noTls)
       std::fprintf(stderr, "pavrino-monitor: WARNING: --no-tls: the panel's password, its session cookie, the "
                    "callers and the recordings cross the network in the clear; anyone on the way reads them\n");
-    std::fprintf(stderr, "panel: %s://%s:%d/\n", panelTls ? "https" : "http", shown.c_str(), panel->port());
+    SayPanelAddress(options.serveHost, panelTls != nullptr, panel->port());
   }
 
   // The calls for the broker wait in the call log, so that those left at a
@@ -356,8 +362,7 @@ int main(int argc, char** argv) {
     }
     monitor.AddOutput(bridgeOutput.get());
     if (options.ncid) {
-      const std::string shown = options.ncidHost.find(':') != std::string::npos ? "[" + options.ncidHost + "]"
-                                                                                : options.ncidHost;
+      const std::string shown = AddressHost(options.ncidHost);
       if (!ResolvesToLoopbackOnly(options.ncidHost, nullptr))
         std::fprintf(stderr, "pavrino-monitor: warning: the caller-ID feed has no login; anyone who reaches "
                      "%s:%d sees every caller\n", shown.c_str(), bridgeOutput->feedPort());
