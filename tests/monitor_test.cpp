@@ -1,12 +1,9 @@
 // pavrino-monitor run as a command on device image files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sndfile.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FileText.h"
 #include "DtmfAudio.h"
 #include "Pages.h"
@@ -176,16 +174,10 @@ TEST_F(Monitor, HelpAndVersion) {
 }
 
 TEST_F(Monitor, APortInUseIsAClearError) {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  int inUse = 0;
+  const int sock = ts::ListeningLoopbackSocket(&inUse);
   ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(sock, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string port = std::to_string(inUse);
   const Result r = Monitor_("--polls 1 --serve " + port + " " + Image("dev0", ts::EmptyPage()));
   close(sock);
   EXPECT_EQ(r.status, 1);

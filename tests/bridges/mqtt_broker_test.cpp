@@ -27,6 +27,7 @@ using pavrino::testsupport::Child;
 using pavrino::testsupport::Subscriber;
 using pavrino::testsupport::FreeLoopbackPort;
 using pavrino::testsupport::HaveProgram;
+using pavrino::testsupport::ListeningLoopbackSocket;
 using pavrino::testsupport::PortAccepts;
 using pavrino::testsupport::TempDir;
 using pavrino::testsupport::WaitFor;
@@ -245,16 +246,11 @@ TEST_F(MqttBroker, NoBrokerAndAFullQueue) {
 // A listening socket that never answers: the attempt is given up after
 // connectSeconds, and Stop does not wait for it.
 TEST_F(MqttBroker, ABrokerThatDoesNotAnswer) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int fd = ListeningLoopbackSocket(&port);
+  ASSERT_GE(fd, 0);
   CollectedLog logs;
-  MqttOptions o = Options(ntohs(a.sin_port), logs);
+  MqttOptions o = Options(port, logs);
   o.connectSeconds = 0.3;
   MqttPublisher pub(o);
   pub.Start();
