@@ -267,6 +267,11 @@ void MqttPublisher::Publish() {
 void MqttPublisher::Run() {
   double backoff = options_.firstRetrySeconds;
   Clock::time_point nextAttempt = Clock::now();
+  // After a failed attempt or a lost connection: the next one waits, each wait twice the last.
+  const auto retryLater = [&] {
+    nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
+    backoff = std::min(backoff * 2, options_.maxRetrySeconds);
+  };
   Clock::time_point flushEnd{};
   bool flushing = false;
   for (;;) {
@@ -295,8 +300,7 @@ void MqttPublisher::Run() {
       }
       if (!Connect()) {
         Drop("");
-        nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
-        backoff = std::min(backoff * 2, options_.maxRetrySeconds);
+        retryLater();
         continue;
       }
     }
@@ -321,8 +325,7 @@ void MqttPublisher::Run() {
       else
         Drop(rc == MOSQ_ERR_TLS || !connected_ ? MqttConnectFailure(rc) : "connection lost: " + MqttReason(rc),
              LastLogDetail());
-      nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
-      backoff = std::min(backoff * 2, options_.maxRetrySeconds);
+      retryLater();
       continue;
     }
     if (!connected_ && connackRc_ < 0 &&
@@ -330,8 +333,7 @@ void MqttPublisher::Run() {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", options_.connectSeconds);
       Drop(std::string("no answer within ") + seconds + " s");
-      nextAttempt = Clock::now() + std::chrono::milliseconds(static_cast<long long>(backoff * 1000));
-      backoff = std::min(backoff * 2, options_.maxRetrySeconds);
+      retryLater();
       continue;
     }
     if (!connected_ && connackRc_ == 0) {
